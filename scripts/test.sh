@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds with warnings as errors and runs every test; then builds again under
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests there too (all but
+# the long exhaustive sweeps, which run once, in the optimised build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B _build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMORA_WERROR=ON \
+      -DKELMORA_BUILD_BENCH=ON >/dev/null
+cmake --build _build/test -j "$jobs"
+ctest --test-dir _build/test -j "$jobs" --output-on-failure
+
+if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    cmake -S . -B _build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKELMORA_WERROR=ON \
+          -DKELMORA_SANITIZE=ON >/dev/null
+    cmake --build _build/sanitize -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir _build/sanitize -j "$jobs" --output-on-failure -LE exhaustive
+fi

@@ -1,0 +1,33 @@
+// Messages and process exits shared by the library's sources.
+//
+// Messages name the reporting source file by its base name and the line of the reporting
+// statement: KM_FILE and __LINE__ at the reporting site.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#define KM_FILE __FILE_NAME__
+
+namespace km {
+
+// The base name of a path known at compile time (for std::source_location file names).
+constexpr const char *baseName(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (*p == '/') {
+            base = p + 1;
+        }
+    }
+    return base;
+}
+
+// Ends the process with the given exit status after flushing both streams.
+[[noreturn]] inline void terminate(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+}  // namespace km

@@ -1,0 +1,30 @@
+// The file handle: opening, creating and closing files.
+#include "dispatch.h"
+#include "file.h"
+#include "kelmora.h"
+
+extern "C" {
+
+dsHandle startDS(const char *path, int32_t fftype, int32_t access, int32_t deflate) noexcept {
+    dsHandle h{-1, -1, fftype, deflate};
+    const bool create = access != ACCESS_READ;
+    h.fid = km::dispatch(
+        h, [&] { return km::h4::start(path, create); },
+        [&] { return km::nc4::start(path, create); });
+    return h;
+}
+
+dsHandle openDS(const char *path) noexcept {
+    return startDS(path, km::h4::isHdf(path) ? FF_HDF4 : FF_NCDF4, ACCESS_READ, 0);
+}
+
+int32_t endaccessDS(dsHandle h) noexcept {
+    return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : 0;
+}
+
+int32_t endDS(dsHandle h) noexcept {
+    return km::dispatch(
+        h, [&] { return km::h4::end(h.fid); }, [&] { return km::nc4::end(h.fid); });
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The format dispatch of every exported function that takes a dsHandle.
+//
+// fftype FF_HDF4 runs the HDF4 branch and FF_NCDF4 the netCDF branch; any other value prints
+// "-E- <file> <line> fftype not defined" on standard output, naming the exported function's
+// own call site, and ends the process with exit status 1.  No exception leaves a branch: an
+// exhausted heap inside one prints a "-E- " message and ends the process with status 1.
+#pragma once
+
+#include <new>
+#include <source_location>
+
+#include "kelmora.h"
+#include "report.h"
+
+namespace km {
+
+[[noreturn]] void fftypeNotDefined(const char *file, int line) noexcept;
+[[noreturn]] void outOfMemory(const char *file, int line) noexcept;
+
+template <class Hdf4Branch, class NetcdfBranch>
+auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
+              std::source_location at = std::source_location::current()) noexcept {
+    try {
+        switch (h.fftype) {
+            case FF_HDF4:
+                return hdf4();
+            case FF_NCDF4:
+                return netcdf();
+            default:
+                break;
+        }
+    } catch (const std::bad_alloc &) {
+        outOfMemory(baseName(at.file_name()), static_cast<int>(at.line()));
+    }
+    fftypeNotDefined(baseName(at.file_name()), static_cast<int>(at.line()));
+}
+
+}  // namespace km

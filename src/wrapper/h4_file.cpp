@@ -1,0 +1,24 @@
+#include <mfhdf.h>
+
+#include <cstdio>
+
+#include "file.h"
+#include "report.h"
+
+namespace km::h4 {
+
+bool isHdf(const char *path) { return Hishdf(path) != 0; }
+
+int32_t start(const char *path, bool create) {
+    const int32 fid = SDstart(path, create ? DFACC_CREATE : DFACC_READ);
+    if (fid == FAIL) {
+        std::fprintf(stderr, "-E- %s line %d: SDstart failure, %s .\n", KM_FILE, __LINE__, path);
+    }
+    return fid;
+}
+
+int32_t endAccess(int32_t sid) { return SDendaccess(sid); }
+
+int32_t end(int32_t fid) { return SDend(fid); }
+
+}  // namespace km::h4
