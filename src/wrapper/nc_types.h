@@ -1,0 +1,70 @@
+// The netCDF types the library handles, as one table of rows: each row names the C type of
+// one element, the suite's missing-value marker that writeDS replaces, and the typed
+// attribute calls.  visitType hands the row of a type code to a generic piece of code, so
+// that per-type behaviour is written once, as a template over the row.
+//
+// Include only from netCDF sources (netcdf.h clashes with the HDF4 headers).
+#pragma once
+
+#include <netcdf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace km::nc4 {
+
+template <nc_type Code, class Value, auto Marker, auto GetAtt, auto PutAtt>
+struct TypeRow {
+    static constexpr nc_type code = Code;
+    using value_type = Value;
+    static constexpr size_t size = sizeof(Value);
+    // The suite's missing-value marker for this type (writeDS replaces it by "_FillValue").
+    static constexpr Value marker = static_cast<Value>(Marker);
+    // Reads an attribute's values as this type: int (int ncid, int varid, name, Value *).
+    static constexpr auto getAtt = GetAtt;
+    // Writes an attribute of this type: int (ncid, varid, name, nc_type, size_t, const Value *),
+    // or nullptr where the library never writes one.
+    static constexpr auto putAtt = PutAtt;
+};
+
+// NC_CHAR text is read as text: netCDF refuses a text attribute through the numeric
+// accessors.  The byte marker 0x80 is shared by NC_BYTE and NC_CHAR.  The 32-bit integer
+// types use the 16-bit markers, as the suite's packers write them.
+using Byte = TypeRow<NC_BYTE, signed char, -128, nc_get_att_schar, nc_put_att_schar>;
+using Char = TypeRow<NC_CHAR, char, 0x80, nc_get_att_text, nullptr>;
+using Short = TypeRow<NC_SHORT, short, -32767, nc_get_att_short, nc_put_att_short>;
+using Int = TypeRow<NC_INT, int, -32767, nc_get_att_int, nc_put_att_int>;
+using Float = TypeRow<NC_FLOAT, float, -32767, nc_get_att_float, nc_put_att_float>;
+using Double = TypeRow<NC_DOUBLE, double, -32767, nc_get_att_double, nc_put_att_double>;
+using UByte = TypeRow<NC_UBYTE, unsigned char, 255, nc_get_att_uchar, nc_put_att_uchar>;
+using UShort = TypeRow<NC_USHORT, unsigned short, 65535, nc_get_att_ushort, nc_put_att_ushort>;
+using UInt = TypeRow<NC_UINT, unsigned int, 65535, nc_get_att_uint, nc_put_att_uint>;
+
+// Calls f(Row{}) with the row of type code, or returns otherwise() for any other code.
+template <class F, class Otherwise>
+decltype(auto) visitType(nc_type code, F &&f, Otherwise &&otherwise) {
+    switch (code) {
+        case NC_BYTE:
+            return f(Byte{});
+        case NC_CHAR:
+            return f(Char{});
+        case NC_SHORT:
+            return f(Short{});
+        case NC_INT:
+            return f(Int{});
+        case NC_FLOAT:
+            return f(Float{});
+        case NC_DOUBLE:
+            return f(Double{});
+        case NC_UBYTE:
+            return f(UByte{});
+        case NC_USHORT:
+            return f(UShort{});
+        case NC_UINT:
+            return f(UInt{});
+        default:
+            return otherwise();
+    }
+}
+
+}  // namespace km::nc4
