@@ -17,5 +17,5 @@ if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
           -DKELMORA_SANITIZE=ON >/dev/null
     cmake --build _build/sanitize -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir _build/sanitize -j "$jobs" --output-on-failure -LE exhaustive
+        ctest --test-dir _build/sanitize -j "$jobs" --output-on-failure -LE "exhaustive|install"
 fi

@@ -27,8 +27,15 @@ std::string useTable(const TempDir &dir, const std::string &name, const std::str
     return path;
 }
 
+// Records are the caller's once handed out; the tests release theirs.
+struct Record {
+    productInfo *p = allocateProductInfo();
+    ~Record() { std::free(p); }
+};
+
 TEST(Catalog, AllocatedRecordIsZeroFilled) {
-    const productInfo *p = allocateProductInfo();
+    Record record;
+    const productInfo *p = record.p;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->longName, nullptr);
     EXPECT_EQ(p->dataType, nullptr);
@@ -48,7 +55,8 @@ TEST(Catalog, FieldsAndDefaults) {
 </product>
 <product name="bare"><dataType>float</dataType></product>
 )"));
-    productInfo *p = allocateProductInfo();
+    Record record;
+    productInfo *p = record.p;
     ASSERT_EQ(findProductInfo("full", 0, p), 1);
     EXPECT_STREQ(p->productName, "full");
     EXPECT_EQ(p->productId, 17);
@@ -91,7 +99,8 @@ TEST(Catalog, KeyedProductWinsForItsKeyOnly) {
 <product name="p" id="2" key="7"><dataType>byte</dataType></product>
 <product name="only7" id="3" key="7"><dataType>int</dataType></product>
 )"));
-    productInfo *p = allocateProductInfo();
+    Record record;
+    productInfo *p = record.p;
     struct Case {
         const char *name;
         int32_t key;
@@ -114,7 +123,8 @@ TEST(Catalog, TableIsKeptUntilTheSettingNamesAnotherFile) {
     const std::string first = useTable(
         dir, "a.xml", table(R"(<product name="x" id="1"><dataType>short</dataType></product>
 )"));
-    productInfo *p = allocateProductInfo();
+    Record record;
+    productInfo *p = record.p;
     ASSERT_EQ(findProductInfo("x", 0, p), 1);
     const char *kept = p->dataType;
     // Changing the file itself changes nothing: it is not read again.
@@ -129,7 +139,8 @@ TEST(Catalog, TableIsKeptUntilTheSettingNamesAnotherFile) {
 
 TEST(Catalog, BundledTableHasEveryStorageTypeAndTheFlagProduct) {
     setenv("KELMORA_PRODUCT_TABLE", KELMORA_SOURCE_TABLE, 1);
-    productInfo *p = allocateProductInfo();
+    Record record;
+    productInfo *p = record.p;
     ASSERT_EQ(findProductInfo("l2_flags", 0, p), 1);
     EXPECT_NE(p->flagValues, nullptr);
     EXPECT_NE(p->flagMeanings, nullptr);
