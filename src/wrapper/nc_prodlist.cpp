@@ -61,8 +61,10 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
         std::printf("-E- Can not open NetCDF file %s\n", fileName);
         terminate(1);
     }
+    // A file of the classic model has no groups, yet its nc_inq_ncid answers any name with
+    // the root itself: a child group never has the root's id.
     int grpid = -1, nvars = 0;
-    if (nc_inq_ncid(ncid, kGroup, &grpid) != NC_NOERR ||
+    if (nc_inq_ncid(ncid, kGroup, &grpid) != NC_NOERR || grpid == ncid ||
         nc_inq(grpid, nullptr, &nvars, nullptr, nullptr) != NC_NOERR) {
         nvars = 0;  // no such group, or it cannot be counted: no entries
     }
