@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,17 @@ size_t openFiles() {
         ++n;
     }
     return n;
+}
+
+// Standard error of a child that ended the process, without the summary LeakSanitizer adds
+// when the format libraries' own allocations, left behind by the exit, were suppressed.
+std::string ownStandardError(const std::string &err) {
+#if defined(__SANITIZE_ADDRESS__)
+    static const std::regex summary("-+\nSuppressions used:\n(.*\n)*-+\n\n$");
+    return std::regex_replace(err, summary, "");
+#else
+    return err;
+#endif
 }
 
 struct Listed {
@@ -240,7 +252,7 @@ TEST(ProdlistHdf4, UnreadableFilesEndTheProcess) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.message);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ownStandardError(r.err), "");
     }
 }
 
