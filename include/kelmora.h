@@ -248,9 +248,17 @@ KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *long
 
 /*
  * Lists the products of Level-2 file fileName (the Vgroup "Geophysical Data" of an HDF4
- * file, the group "geophysical_data" of a netCDF-4 file) as one comma-separated text in
- * container order, which the caller frees.  "l2_flags" is left out; its storage type is
- * written to *flagsType.  Returns 0; every failure ends the process.
+ * file, the group "geophysical_data" below the root of a netCDF-4 file; the format is chosen
+ * as openDS chooses it) as one comma-separated text in container order, e.g. "a,bb,ccc",
+ * stored in *prodList; the caller releases it with free().  The dataset named exactly
+ * "l2_flags" is left out and its storage type (DFNT_* or NC_*, by the file's format) written
+ * to *flagsType, which is left alone when there is none.  A file without the container, or
+ * with an empty one, gives the empty text.  The file is closed again.  Returns 0.
+ *
+ * Every failure prints a message on standard output and ends the process: a missing file
+ * ("-E- File <name> does not exist", status 1); an HDF4 file that cannot be opened (status 1),
+ * that the SD interface refuses, or whose Vgroup names an entry that is no dataset (status
+ * -1, seen as 255); a file that is neither HDF4 nor netCDF (status 1); no memory (status 1).
  */
 KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
                                 int32_t *flagsType) KELMORA_NOEXCEPT;
