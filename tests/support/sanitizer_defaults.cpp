@@ -7,3 +7,8 @@ extern "C" __attribute__((visibility("default"))) const char *__lsan_default_sup
            "leak:libnetcdf.so\n"
            "leak:libhdf5_serial.so\n";
 }
+
+// Keep standard error of child processes free of the list of suppressions used.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_options() {
+    return "print_suppressions=0";
+}
