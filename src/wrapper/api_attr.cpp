@@ -12,8 +12,8 @@ using km::GlobalKind;
 
 // The readers run on the object that the sign of fid selects.
 template <class Hdf4Reader, class NetcdfReader>
-auto read(const dsHandle &h, Hdf4Reader &&hdf4, NetcdfReader &&netcdf,
-          std::source_location at = std::source_location::current()) noexcept {
+auto readFrom(const dsHandle &h, Hdf4Reader &&hdf4, NetcdfReader &&netcdf,
+              std::source_location at = std::source_location::current()) noexcept {
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     return km::dispatch(
         h, [&] { return hdf4(owner); }, [&] { return netcdf(owner); }, at);
@@ -34,25 +34,25 @@ int32_t setGlobal(const dsHandle &h, const char *name, const km::GlobalValueT<K>
 extern "C" {
 
 int32_t findAttr(dsHandle h, const char *attrName) noexcept {
-    return read(
+    return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::findAttr(o, attrName); },
         [&](const km::AttrOwner &o) { return km::nc4::findAttr(o, attrName); });
 }
 
 int32_t readAttr(dsHandle h, const char *attrName, void *data) noexcept {
-    return read(
+    return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::readAttr(o, attrName, data); },
         [&](const km::AttrOwner &o) { return km::nc4::readAttr(o, attrName, data); });
 }
 
 char *readAttrStr(dsHandle h, const char *attrName) noexcept {
-    return read(
+    return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::readAttrStr(o, attrName); },
         [&](const km::AttrOwner &o) { return km::nc4::readAttrStr(o, attrName); });
 }
 
 int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type, int32_t *count) noexcept {
-    return read(
+    return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::infoAttr(o, attrName, type, count); },
         [&](const km::AttrOwner &o) { return km::nc4::infoAttr(o, attrName, type, count); });
 }
