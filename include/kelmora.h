@@ -173,11 +173,16 @@ KELMORA_API int32_t readAttr(dsHandle h, const char *attrName, void *data) KELMO
 /*
  * Returns a text attribute as a new NUL-terminated string the caller frees, or NULL when the
  * attribute is absent or not text (HDF4: DFNT_CHAR8 only; netCDF: NC_CHAR, or the first
- * string of an NC_STRING attribute).
+ * string of an NC_STRING attribute; NULL for none, or for a null first string).  A text
+ * buffer that cannot be allocated prints "-E- <file> <line> Could not allocate memory for
+ * reading attribute <attrName>" on standard output and ends the process (status 1).
  */
 KELMORA_API char *readAttrStr(dsHandle h, const char *attrName) KELMORA_NOEXCEPT;
 
-/* Writes the type code and number of values of attribute attrName; returns the status. */
+/*
+ * Writes the type code and number of values of attribute attrName; returns the status.
+ * After a failure the two integers hold nothing to rely on.
+ */
 KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
                              int32_t *count) KELMORA_NOEXCEPT;
 
@@ -187,6 +192,8 @@ KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
  * Writes count values of type type from data as attribute attrName of object sid (HDF4), or
  * of variable sid of file fid (netCDF; sid NC_GLOBAL for a file attribute).  A netCDF
  * failure prints "-E- <file> <line>: <nc_strerror> for <attrName>" and returns the status.
+ * HDF4 returns sd_setattr's status, silently; a name longer than the format holds
+ * (H4_MAX_NC_NAME, 256 characters) is refused with -1 without writing anything.
  */
 KELMORA_API int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                             const void *data) KELMORA_NOEXCEPT;

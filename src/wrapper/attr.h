@@ -1,0 +1,84 @@
+// Per-format halves of the attribute functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace km {
+
+// The object whose attributes a reader works on, by the sign of the handle's fid: a fid
+// above 0 names the file's own attributes, 0 or below those of dataset sid of file -fid.
+// (The writers take the handle's fields as they stand and do not use this.)
+struct AttrOwner {
+    bool file;    // the file's own (global) attributes
+    int32_t fid;  // the file: fid as given for file addressing, -fid for dataset addressing
+    int32_t sid;  // the dataset, for dataset addressing
+};
+
+constexpr AttrOwner attrOwner(int32_t fid, int32_t sid) {
+    if (fid > 0) {
+        return {true, fid, sid};
+    }
+    // Negated in unsigned arithmetic: the most negative fid stays an invalid identifier
+    // instead of overflowing.
+    return {false, static_cast<int32_t>(0u - static_cast<uint32_t>(fid)), sid};
+}
+
+// The six global setters, one kind each.  Each kind is one row in three tables: its C value
+// type here, its HDF4 number type in h4_attr.cpp and its typed netCDF call in nc_attr.cpp.
+enum class GlobalKind { Text, Float64, Float32, Int16, UInt8, Int32 };
+
+template <GlobalKind K>
+struct GlobalValue;
+template <>
+struct GlobalValue<GlobalKind::Text> {
+    using type = char;  // the text is written as a run of characters
+};
+template <>
+struct GlobalValue<GlobalKind::Float64> {
+    using type = double;
+};
+template <>
+struct GlobalValue<GlobalKind::Float32> {
+    using type = float;
+};
+template <>
+struct GlobalValue<GlobalKind::Int16> {
+    using type = int16_t;
+};
+template <>
+struct GlobalValue<GlobalKind::UInt8> {
+    using type = uint8_t;
+};
+template <>
+struct GlobalValue<GlobalKind::Int32> {
+    using type = int32_t;
+};
+template <GlobalKind K>
+using GlobalValueT = typename GlobalValue<K>::type;
+
+}  // namespace km
+
+namespace km::h4 {
+int32_t findAttr(const AttrOwner &owner, const char *name);
+int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
+char *readAttrStr(const AttrOwner &owner, const char *name);  // exits when memory runs out
+int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
+
+int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const void *data);
+// count values of kind's C type at values, as attribute name of file fid.
+int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, const void *values);
+}  // namespace km::h4
+
+namespace km::nc4 {
+int32_t findAttr(const AttrOwner &owner, const char *name);
+int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
+char *readAttrStr(const AttrOwner &owner, const char *name);  // exits when memory runs out
+int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
+
+// Failing writes print "-E- <file> <line>: <nc_strerror> for <name>" and return the status.
+int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int32_t count,
+                const void *data);
+int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count,
+                  const void *values);
+}  // namespace km::nc4
