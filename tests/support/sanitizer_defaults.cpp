@@ -3,9 +3,7 @@
 // one); they are not ours to release.
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
     return "leak:libmfhdfalt.so\n"
-           "leak:libdfalt.so\n"
-           "leak:libnetcdf.so\n"
-           "leak:libhdf5_serial.so\n";
+           "leak:libdfalt.so\n";
 }
 
 // Keep standard error of child processes free of the list of suppressions used.
