@@ -342,14 +342,14 @@ TEST(CreateDs2Hdf4, FailuresPrintOnStandardOutputAndEndTheProcessBeforeCreating)
         {"no lengths", "short", 2, false, "-E- [^/ ]+ [0-9]+: no dimension lengths given for v\n"},
     };
     for (const Case &c : cases) {
-        TempDir dir;
+        // No file is opened: nothing may reach HDF4 (and an open file would outlive the exit).
         const auto r = runInChild([&] {
-            H4File f(dir);
+            const dsHandle h{-1, -1, FF_HDF4, 0};
             productInfo info = record("short", c.rank);
             info.dataType = mutableText(c.dataType);
             const int32_t sizes[3] = {2, 2, 2};
             announceCreateSds = true;
-            createDS2(f.h, "v", &info, c.withSizes ? sizes : nullptr, Slots("a", "b", "c").get());
+            createDS2(h, "v", &info, c.withSizes ? sizes : nullptr, Slots("a", "b", "c").get());
             std::printf("returned\n");
         });
         ASSERT_TRUE(r.exited) << c.what;
@@ -434,11 +434,11 @@ TEST(CreateDsHdf4, AnUnknownProductEndsTheProcessBeforeAnythingIsCreated) {
     kmtest::writeFile(table, kTable);
     setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
     const auto r = runInChild([&] {
-        H4File f(dir);
+        const dsHandle h{-1, -1, FF_HDF4, 0};  // nothing may reach HDF4
         announceCreateSds = true;
         const char names[3][80] = {"a", "b", ""};
         const int32_t sizes[3] = {4, 5, 0};
-        createDS(f.h, 0, "Sst", sizes, names);
+        createDS(h, 0, "Sst", sizes, names);
         std::printf("returned\n");
     });
     ASSERT_TRUE(r.exited);
