@@ -215,33 +215,109 @@ KELMORA_API int32_t SetI32GA(dsHandle h, const char *attrName, int32_t value) KE
 
 /*
  * Creates the dataset of product prodName, described by the product catalogue under
- * catalogueKey (see findProductInfo), in the file of h.  A product the catalogue does not
- * hold prints "<prodName> not found in XML product table" and ends the process (status 1).
- * Returns what createDS2 returns.
+ * catalogueKey (passed to findProductInfo unchanged), in the file of h, and returns what
+ * createDS2 returns.  The product record is allocated by the first call (allocateProductInfo)
+ * and refilled by every call; it is never released.
+ *  - A product the catalogue does not hold prints "<prodName> not found in XML product table"
+ *    on standard output and ends the process (status 1) before anything is created.
+ *  - When allocateProductInfo gives no record, or prodName is NULL, a "-E- " message on
+ *    standard output and exit status 1.
  */
 KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodName,
                              const int32_t *dimSizes, const char dimNames[3][80]) KELMORA_NOEXCEPT;
 
 /*
- * Creates the dataset described by info under the name prodName.  HDF4: CreateSDS with the
- * lengths dimSizes and the names dimNames.  netCDF-4: the first rank dimensions must exist,
- * named as the slots of dimNames with blanks turned into underscores; the variable is then
- * defined by CreateNCDF.  Returns CreateSDS's or CreateNCDF's result.
+ * Creates the dataset described by info under the name prodName (blanks and all).
+ *
+ * info->dataType must be one of "byte", "ubyte", "short", "ushort", "int", "uint", "float",
+ * "double", matched whole and case-sensitively; it gives DFNT_INT8, DFNT_UINT8, DFNT_INT16,
+ * DFNT_UINT16, DFNT_INT32, DFNT_UINT32, DFNT_FLOAT32, DFNT_FLOAT64 for HDF4 and NC_BYTE,
+ * NC_UBYTE, NC_SHORT, NC_USHORT, NC_INT, NC_UINT, NC_FLOAT, NC_DOUBLE for netCDF-4.
+ *
+ * A dimNames slot holds its name up to the first NUL and is never read beyond its 80
+ * characters: a slot without a NUL holds an 80-character name.
+ *
+ *  - HDF4: CreateSDS with h.fid, prodName, info's longName, standardName and units, the type,
+ *    info->rank, the three lengths dimSizes[0..2], the three slots of dimNames (whatever the
+ *    rank), info's validMin and validMax, and its scaleFactor and addOffset narrowed to
+ *    float.  Returns CreateSDS's result.  An invalid dataType prints
+ *    "-E- <file> <line>: datatype <dataType> is not valid" and ends the process (status 1).
+ *  - netCDF-4: dimSizes is not read.  For each of the first info->rank slots the dimension
+ *    named as the slot with every blank turned into an underscore must exist in the file
+ *    (nc_inq_dimid); a missing one prints "-E- <file> <line>: <nc_strerror> for <slot>", the
+ *    slot shown as written, blanks and all, and ends the process (status 1).  The dimensions
+ *    are looked up before the type name: an invalid dataType then prints
+ *    "-E- <file> <line> datatype <dataType> not defined" and ends the process (status 1).
+ *    Otherwise returns CreateNCDF(h, prodName, longName, standardName, flagValues, validMin,
+ *    validMax, (float) scaleFactor, (float) addOffset, flagMeanings, reference, comment,
+ *    units, fillValue, type, rank, the dimensions found) with info's fields.  The fill value
+ *    is info->fillValue truncated toward zero (-1.9 gives -1); beyond the 32-bit range it
+ *    saturates to INT32_MIN or INT32_MAX, and NaN gives 0.
+ *  - Before anything is looked up or created, a record whose rank is below 0 or above 3, a
+ *    NULL prodName or info, NULL dimNames (HDF4, or netCDF-4 with a rank above 0) or NULL
+ *    dimSizes (HDF4) prints a "-E- " message on standard output and ends the process
+ *    (status 1).
  */
 KELMORA_API int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
                               const int32_t *dimSizes,
                               const char dimNames[3][80]) KELMORA_NOEXCEPT;
 
-/* Copies src to dst with every blank turned into an underscore; dst may be src.  Returns 0. */
+/*
+ * Copies src to dst with every blank (the character 32; tabs and other white space are kept)
+ * turned into an underscore, and a NUL after it; dst needs strlen(src) + 1 characters and may
+ * be src itself.  Returns 0; with a NULL src or dst nothing is written.
+ */
 KELMORA_API int32_t s2u(const char *src, char *dst) KELMORA_NOEXCEPT;
 
 /*
- * Defines netCDF-4 variable varName of type ncType over dimensions dimids in file h.fid, with
- * deflate compression at level h.deflate when it is above 0, and writes its standard
- * attributes ("long_name", "scale_factor", "add_offset", "units", "coordinates",
- * "standard_name", "_FillValue", "valid_min", "valid_max", "flag_values", "flag_meanings",
- * "reference", "comment") by the library's rules.  Returns 0, or 4 after an
- * unsupported-type report on standard error.  A failing netCDF call ends the process.
+ * Defines netCDF-4 variable varName of type ncType over the rank dimensions dimids in file
+ * h.fid (h.sid and h.fftype are not consulted) and writes its standard attributes, in this
+ * order, each only when its condition holds:
+ *   "long_name"      text longName, always (a NULL longName writes an empty one)
+ *   "scale_factor",  NC_FLOAT scaleFactor and addOffset, together, when ncType is neither
+ *   "add_offset"     NC_FLOAT nor NC_DOUBLE and scaleFactor != 1 or addOffset != 0 (float
+ *                    comparison: NaN differs, -0.0 equals 0)
+ *   "units"          text units, unless NULL, empty, or "dimensionless", "unitless" or
+ *                    "none" in any letter case
+ *   "coordinates"    "longitude latitude", when rank > 1 and varName is neither "longitude"
+ *                    nor "latitude" in any letter case
+ *   "standard_name"  text standardName, unless NULL or empty
+ *   "_FillValue"     one value of type ncType, unless varName begins with "flag_" or contains
+ *                    "l2_flags" (case-sensitive): -128 for NC_BYTE and 255 for NC_UBYTE
+ *                    whatever fillValue is; fillValue keeping its low-order bits for the
+ *                    other integer types (-1 gives 65535 for NC_USHORT); fillValue converted
+ *                    for NC_FLOAT and NC_DOUBLE
+ *   "valid_min",     one value each of type ncType, when validMax > validMin (NaN fails) and
+ *   "valid_max"      the pair is not exactly -3.4028234663852886e38, 3.4028234663852886e38:
+ *                    for the integer types the code (bound - addOffset) / scaleFactor in
+ *                    double precision, rounded half away from zero into a 32-bit integer
+ *                    (64-bit for NC_UINT) and narrowed to the type keeping the low-order bits
+ *                    (300 gives 44 for NC_UBYTE); for NC_FLOAT the bounds unscaled.  A code
+ *                    beyond the intermediate integer's range (as when scaleFactor is 0)
+ *                    saturates to that range, and a NaN code (0 / 0) gives 0.
+ *   "flag_values",   when flagValues and flagMeanings are both non-NULL: flagValues split at
+ *   "flag_meanings"  commas (empty items dropped; an empty list gives a "flag_values" of
+ *                    length 0), each item read as a base-10 signed 64-bit integer as strtoll
+ *                    does (no digits give 0; "0x10" gives 0) and narrowed to the element type
+ *                    ncType keeping the low-order bits; then text flagMeanings, also when empty
+ *   "reference",     text, each unless NULL or empty
+ *   "comment"
+ * Text attributes are NC_CHAR arrays of the text's length, without the NUL.
+ *
+ * When h.deflate is above 0, nc_init_compress(h.fid, varid, dimids, rank, lengths, h.deflate)
+ * follows the definition, lengths holding max(rank, 3) chunk lengths, all 0 (the choice left
+ * to the helper); what it reports is ignored.  A deflate of 0 or below sets up nothing.
+ *
+ * Returns 0.  A type that has no rule for the step being written (the fill value of a type
+ * other than the eight above; the valid range of NC_DOUBLE; the flag values of NC_FLOAT and
+ * NC_DOUBLE) prints "-E- <file> line <n>: Got unsupported fill values number type (<ncType>) "
+ * (fill-value step) or "... Got unsupported number type (<ncType>) " (the other steps),
+ * followed by "while trying to create NCDF variable, \"<varName>\", " on standard error with no
+ * line break, and returns 4 at once: the variable keeps the attributes written before.  A
+ * failing netCDF call prints "-E- <file> <line>: <nc_strerror> for <name>" on standard output,
+ * name being the attribute written (varName for the definition), and ends the process with
+ * exit status 1; so does exhausted memory.  Define mode is left by the netCDF library when
+ * data are first written.
  */
 KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *longName,
                                const char *standardName, const char *flagValues, double validMin,

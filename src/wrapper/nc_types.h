@@ -67,4 +67,89 @@ decltype(auto) visitType(nc_type code, F &&f, Otherwise &&otherwise) {
     }
 }
 
+// ---- Variable definition (CreateNCDF) ----------------------------------------------------
+//
+// How a new variable of each row's type takes its "_FillValue", its "valid_min"/"valid_max"
+// and its "flag_values": one companion row per type row.  A piece left Unsupported (and every
+// piece of a type without a row here) gets the unsupported-type report instead.
+namespace create {
+
+struct Unsupported {};
+
+// "_FillValue" is the row's missing-value marker, whatever the caller's fill value.
+struct MarkerFill {};
+// "_FillValue" is the caller's 32-bit fill value converted to the type (integers keep their
+// low-order bits).
+struct CallerFill {};
+
+// The bounds are stored as codes (bound - addOffset) / scaleFactor, rounded half away from
+// zero into Intermediate (saturating at its ends, NaN giving 0), then narrowed to the type by
+// keeping the low-order bits.
+template <class Intermediate>
+struct Codes {
+    using intermediate = Intermediate;
+};
+// The bounds are stored unscaled, converted to the type.
+struct Bounds {};
+
+// "flag_values" elements are values of the row's own type.
+struct OwnType {};
+
+template <class Row>
+struct Rules {
+    using fill = Unsupported;
+    using range = Unsupported;
+    using flags = Unsupported;
+};
+template <>
+struct Rules<Byte> {
+    using fill = MarkerFill;
+    using range = Codes<int32_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<UByte> {
+    using fill = MarkerFill;
+    using range = Codes<int32_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<Short> {
+    using fill = CallerFill;
+    using range = Codes<int32_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<UShort> {
+    using fill = CallerFill;
+    using range = Codes<int32_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<Int> {
+    using fill = CallerFill;
+    using range = Codes<int32_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<UInt> {
+    using fill = CallerFill;
+    using range = Codes<int64_t>;
+    using flags = OwnType;
+};
+template <>
+struct Rules<Float> {
+    using fill = CallerFill;
+    using range = Bounds;
+    using flags = Unsupported;
+};
+template <>
+struct Rules<Double> {
+    using fill = CallerFill;
+    using range = Unsupported;
+    using flags = Unsupported;
+};
+
+}  // namespace create
+
 }  // namespace km::nc4
