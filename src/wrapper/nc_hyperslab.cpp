@@ -154,6 +154,12 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
             std::fprintf(stderr, "-E- %s:%d Fill Value is not an array\n", KM_FILE, __LINE__);
             terminate(1);
         }
+        // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file may
+        // give it another.  The values are the variable's, so they are staged in its type and
+        // the fill value is read (converted) as that type.
+        if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
+            type = stored;
+        }
         buffer = visitType(
             type,
             [&](auto row) {
