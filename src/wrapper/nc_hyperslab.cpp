@@ -58,13 +58,12 @@ bool elementCount(int32_t count0, int32_t count1, int32_t count2, uint64_t &n) {
            !__builtin_mul_overflow(n, factor(count2), &n);
 }
 
-// Overwrites every element that holds the row's marker with fill.
+// Overwrites every element that holds the row's marker with fill.  Every element is stored
+// back, changed or not, so that the pass compiles to vector compares and blends.
 template <class Row>
 void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::value_type fill) {
     for (uint64_t i = 0; i < n; ++i) {
-        if (values[i] == Row::marker) {
-            values[i] = fill;
-        }
+        values[i] = values[i] == Row::marker ? fill : values[i];
     }
 }
 
