@@ -549,9 +549,12 @@ TEST(WriteNetcdf, AByteCountBeyondTheHeapIsTheAllocationFailure) {
         EXPECT_TRUE(r.exited) << c.name;
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
+        // (AddressSanitizer notes the refused request on a line of its own first.)
         EXPECT_TRUE(std::regex_match(
-            r.err, std::regex(std::string("-E- [^/ ]+:[0-9]+ Unable to allocate ") + c.bytes +
-                              " bytes for variable v \n")))
+            r.err, std::regex(std::string("(==[0-9]+==WARNING: AddressSanitizer failed to allocate "
+                                          "0x[0-9a-f]+ bytes\n)?"
+                                          "-E- [^/ ]+:[0-9]+ Unable to allocate ") +
+                              c.bytes + " bytes for variable v \n")))
             << c.name << ": " << r.err;
     }
 }
