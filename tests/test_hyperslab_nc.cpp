@@ -488,6 +488,20 @@ TEST(WriteNetcdf, AFillValueOfAnUnsupportedTypeEndsTheProcessNamingIt) {
     std::memcpy(pointers.data(), strings, sizeof strings);
     expectRefused("string", path, pointers, {{0, 0, 0}, {2, 0, 0}},
                   "-E-  [^/ ]+:[0-9]+: Not supported NC type string \n", false);
+    // a user-defined type is refused alike, by its own name
+    const std::string enumPath = dir.file("e.nc");
+    makeFile(enumPath, [&](int ncid) {
+        nc_type colour = NC_NAT;
+        const signed char red = 1;
+        int dimid = -1, varid = -1;
+        NCOK(nc_def_enum(ncid, NC_BYTE, "colour", &colour));
+        NCOK(nc_insert_enum(ncid, colour, "red", &red));
+        NCOK(nc_def_dim(ncid, "n", 2, &dimid));
+        NCOK(nc_def_var(ncid, "v", colour, 1, &dimid, &varid));
+        NCOK(nc_put_att(ncid, varid, "_FillValue", colour, 1, &red));
+    });
+    expectRefused("enum", enumPath, Bytes{1, 1}, {{0, 0, 0}, {2, 0, 0}},
+                  "-E-  [^/ ]+:[0-9]+: Not supported NC type colour \n", false);
 }
 
 TEST(WriteNetcdf, AByteCountBeyondTheHeapIsTheAllocationFailure) {
