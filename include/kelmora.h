@@ -152,8 +152,12 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * the variable has a one-value "_FillValue", the values are staged in a library buffer and
  * every suite missing-value marker (0x80 for byte and char, 255 for ubyte, -32767 for short
  * and int, 65535 for ushort and uint, -32767.0 for float and double) is replaced by the fill
- * value.  Every netCDF failure prints a message and ends the process (status 1); the result
- * is then always 0.  HDF4 returns sd_writedata's status and replaces nothing.
+ * value.  The staging buffers (one per type, byte and char sharing one) grow to the largest
+ * slab written and are kept.  A "_FillValue" of other than one value, of a type other than
+ * these nine, or a slab too large to stage (its byte count beyond 64 bits included) prints a
+ * message on standard error and ends the process (status 1), as does every netCDF failure
+ * (on standard output); the result is then always 0.  HDF4 returns sd_writedata's status and
+ * replaces nothing.
  */
 KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                             int32_t start1, int32_t start2, int32_t count0, int32_t count1,

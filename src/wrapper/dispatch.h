@@ -2,10 +2,13 @@
 //
 // fftype FF_HDF4 runs the HDF4 branch and FF_NCDF4 the netCDF branch; any other value prints
 // "-E- <file> <line> fftype not defined" on standard output, naming the exported function's
-// own call site, and ends the process with exit status 1.  No exception leaves a branch: an
-// exhausted heap inside one prints a "-E- " message and ends the process with status 1.
+// own call site, and ends the process with exit status 1.  A function with a reaction of its
+// own to an unknown code passes it as a third branch, which must end the process.  No
+// exception leaves a branch: an exhausted heap inside one prints a "-E- " message and ends
+// the process with status 1.
 #pragma once
 
+#include <concepts>
 #include <new>
 #include <source_location>
 
@@ -17,8 +20,10 @@ namespace km {
 [[noreturn]] void fftypeNotDefined(const char *file, int line) noexcept;
 [[noreturn]] void outOfMemory(const char *file, int line) noexcept;
 
-template <class Hdf4Branch, class NetcdfBranch>
-auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
+// The dispatch with the unknown-format reaction given: unknown() runs for any fftype other
+// than FF_HDF4 and FF_NCDF4 and must not return normally (it ends the process).
+template <class Hdf4Branch, class NetcdfBranch, std::invocable Unknown>
+auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf, Unknown &&unknown,
               std::source_location at = std::source_location::current()) noexcept {
     try {
         switch (h.fftype) {
@@ -27,12 +32,22 @@ auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
             case FF_NCDF4:
                 return netcdf();
             default:
-                break;
+                return unknown();
         }
     } catch (const std::bad_alloc &) {
         outOfMemory(baseName(at.file_name()), static_cast<int>(at.line()));
     }
-    fftypeNotDefined(baseName(at.file_name()), static_cast<int>(at.line()));
+}
+
+template <class Hdf4Branch, class NetcdfBranch>
+auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
+              std::source_location at = std::source_location::current()) noexcept {
+    return dispatch(
+        h, hdf4, netcdf,
+        [&]() -> decltype(hdf4()) {
+            fftypeNotDefined(baseName(at.file_name()), static_cast<int>(at.line()));
+        },
+        at);
 }
 
 }  // namespace km

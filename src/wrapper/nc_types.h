@@ -13,7 +13,7 @@
 
 namespace km::nc4 {
 
-template <nc_type Code, class Value, auto Marker, auto GetAtt, auto PutAtt>
+template <nc_type Code, class Value, auto Marker, auto GetAtt, auto PutAtt, nc_type Staging = Code>
 struct TypeRow {
     static constexpr nc_type code = Code;
     using value_type = Value;
@@ -25,13 +25,15 @@ struct TypeRow {
     // Writes an attribute of this type: int (ncid, varid, name, nc_type, size_t, const Value *),
     // or nullptr where the library never writes one.
     static constexpr auto putAtt = PutAtt;
+    // The type whose writeDS staging buffer this type uses (its own, unless shared).
+    static constexpr nc_type staging = Staging;
 };
 
 // NC_CHAR text is read as text: netCDF refuses a text attribute through the numeric
 // accessors.  The byte marker 0x80 is shared by NC_BYTE and NC_CHAR.  The 32-bit integer
 // types use the 16-bit markers, as the suite's packers write them.
 using Byte = TypeRow<NC_BYTE, signed char, -128, nc_get_att_schar, nc_put_att_schar>;
-using Char = TypeRow<NC_CHAR, char, 0x80, nc_get_att_text, nullptr>;
+using Char = TypeRow<NC_CHAR, char, 0x80, nc_get_att_text, nullptr, NC_BYTE>;
 using Short = TypeRow<NC_SHORT, short, -32767, nc_get_att_short, nc_put_att_short>;
 using Int = TypeRow<NC_INT, int, -32767, nc_get_att_int, nc_put_att_int>;
 using Float = TypeRow<NC_FLOAT, float, -32767, nc_get_att_float, nc_put_att_float>;

@@ -1,0 +1,178 @@
+#include <netcdf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hyperslab.h"
+#include "nc_helper.h"
+#include "nc_types.h"
+#include "report.h"
+
+namespace km::nc4 {
+
+namespace {
+
+// One staging buffer of writeDS.  It only grows, is reused by every later write that stages
+// in its type, and is never released.
+struct Staging {
+    void *data_ptr = nullptr;
+    uint64_t size_allocated = 0;  // bytes
+};
+
+// The staging buffer of type code; the rows name the code whose buffer they use, so that
+// types sharing one (NC_BYTE and NC_CHAR) reach the same instance.
+template <nc_type Code>
+Staging &stagingBuffer() {
+    static Staging buffer;
+    return buffer;
+}
+
+// Makes buffer hold at least bytes; false when the heap refuses (the buffer is then as it
+// was).
+bool reserve(Staging &buffer, uint64_t bytes) {
+    if (buffer.data_ptr == nullptr) {
+        void *p = std::malloc(bytes);
+        if (p == nullptr) {
+            return false;
+        }
+        buffer.data_ptr = p;
+        buffer.size_allocated = bytes;
+    } else if (bytes > buffer.size_allocated) {
+        void *p = std::realloc(buffer.data_ptr, bytes);
+        if (p == nullptr) {
+            return false;
+        }
+        buffer.data_ptr = p;
+        buffer.size_allocated = bytes;
+    }
+    return true;
+}
+
+// The number of elements of a write: the product of the counts, a count of 0 (a position
+// beyond the rank) counting as 1.  False when the product does not fit in 64 bits.
+bool elementCount(int32_t count0, int32_t count1, int32_t count2, uint64_t &n) {
+    auto factor = [](int32_t c) { return c == 0 ? uint64_t{1} : static_cast<uint64_t>(c); };
+    return !__builtin_mul_overflow(factor(count0), factor(count1), &n) &&
+           !__builtin_mul_overflow(n, factor(count2), &n);
+}
+
+// Overwrites every element that holds the row's marker with fill.  Every element is stored
+// back, changed or not, so that the pass compiles to vector compares and blends.
+template <class Row>
+void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::value_type fill) {
+    for (uint64_t i = 0; i < n; ++i) {
+        values[i] = values[i] == Row::marker ? fill : values[i];
+    }
+}
+
+// Copies the n elements of data into the row's staging buffer and replaces the markers
+// there by the variable's one-value "_FillValue"; returns the buffer.
+template <class Row>
+const void *stage(int ncid, int varid, const char *dsName, const void *data, int32_t count0,
+                  int32_t count1, int32_t count2) {
+    using Value = typename Row::value_type;
+    uint64_t n = 0, bytes = 0;
+    // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
+    // as the largest such size.
+    const bool representable = elementCount(count0, count1, count2, n) &&
+                               !__builtin_mul_overflow(n, uint64_t{Row::size}, &bytes) &&
+                               bytes <= static_cast<uint64_t>(INT64_MAX);
+    Staging &buffer = stagingBuffer<Row::staging>();
+    if (!representable || !reserve(buffer, bytes)) {
+        std::fprintf(stderr, "-E- %s:%d Unable to allocate %ld bytes for variable %s \n", KM_FILE,
+                     __LINE__, representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
+        terminate(1);
+    }
+    std::memcpy(buffer.data_ptr, data, bytes);
+
+    Value fill{};
+    const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
+    check_err(status, __LINE__, KM_FILE);
+    if (status != NC_NOERR) {
+        terminate(1);  // never replace with a fill value that was not read
+    }
+    replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
+    return buffer.data_ptr;
+}
+
+[[noreturn]] void refuseType(int ncid, nc_type type) {
+    char typeName[NC_MAX_NAME + 1] = "";
+    size_t size = 0;
+    const int status = nc_inq_type(ncid, type, typeName, &size);
+    check_err(status, __LINE__, KM_FILE);
+    if (status == NC_NOERR) {
+        std::fprintf(stderr, "-E-  %s:%d: Not supported NC type %s \n", KM_FILE, __LINE__,
+                     typeName);
+    }
+    terminate(1);
+}
+
+}  // namespace
+
+int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32_t *count,
+             void *data) {
+    const size_t first[3] = {static_cast<size_t>(start[0]), static_cast<size_t>(start[1]),
+                             static_cast<size_t>(start[2])};
+    const size_t counts[3] = {static_cast<size_t>(count[0]), static_cast<size_t>(count[1]),
+                              static_cast<size_t>(count[2])};
+    int varid = -1;
+    int status = nc_inq_varid(ncid, dsName, &varid);
+    if (status != NC_NOERR) {
+        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
+        return status;
+    }
+    status = nc_get_vara(ncid, varid, first, counts, data);
+    if (status != NC_NOERR) {
+        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
+        return status;
+    }
+    return NC_NOERR;
+}
+
+int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2) {
+    const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
+                             static_cast<size_t>(start2)};
+    const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
+                              static_cast<size_t>(count2)};
+    int varid = -1;
+    int status = nc_inq_varid(ncid, dsName, &varid);
+    if (status != NC_NOERR) {
+        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
+        terminate(1);
+    }
+
+    // Without a "_FillValue" the caller's values are written as they are, with no copy.
+    const void *buffer = data;
+    nc_type type = NC_NAT;
+    size_t length = 0;
+    if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
+        if (length != 1) {
+            std::fprintf(stderr, "-E- %s:%d Fill Value is not an array\n", KM_FILE, __LINE__);
+            terminate(1);
+        }
+        // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file may
+        // give it another.  The values are the variable's, so they are staged in its type and
+        // the fill value is read (converted) as that type.
+        if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
+            type = stored;
+        }
+        buffer = visitType(
+            type,
+            [&](auto row) {
+                return stage<decltype(row)>(ncid, varid, dsName, data, count0, count1, count2);
+            },
+            [&]() -> const void * { refuseType(ncid, type); });
+    }
+
+    status = nc_put_vara(ncid, varid, first, counts, buffer);
+    if (status != NC_NOERR) {
+        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
+        terminate(1);
+    }
+    return NC_NOERR;
+}
+
+}  // namespace km::nc4
