@@ -94,18 +94,18 @@ int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stri
     return packRun<int8_t>(data, start, count, stride, scale, offset);
 }
 
-uint8_t *float2uint8(const float *data, int32_t start, int32_t count, int32_t stride,
-                     float scale, float offset) noexcept {
+uint8_t *float2uint8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
+                     float offset) noexcept {
     return packRun<uint8_t>(data, start, count, stride, scale, offset);
 }
 
-int16_t *float2int16(const float *data, int32_t start, int32_t count, int32_t stride,
-                     float scale, float offset) noexcept {
+int16_t *float2int16(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
+                     float offset) noexcept {
     return packRun<int16_t>(data, start, count, stride, scale, offset);
 }
 
-uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t stride,
-                       float scale, float offset) noexcept {
+uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
+                       float offset) noexcept {
     return packRun<uint16_t>(data, start, count, stride, scale, offset);
 }
 
