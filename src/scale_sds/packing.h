@@ -84,10 +84,13 @@ inline PackParams packParams(float scale, float offset) {
 // The code of one value.
 //
 // A NaN (an input NaN, or a NaN quotient from NaN or infinite parameters) is a missing
-// value and gets the fill code.  The rounded quotient is saturated to [min, max] before it
-// is narrowed: for finite results it cannot leave that range by more than a rounding error,
-// but when v - offset overflows to an infinity it does, and the conversion of an infinity
-// to an integer is undefined.
+// value and gets the fill code.  The quotient is saturated to [min, max] before it is
+// rounded and narrowed: for finite results it cannot leave that range by more than a
+// rounding error, but when v - offset overflows to an infinity it does, and the conversion
+// of an infinity to an integer is undefined.  Saturating first gives the same codes as
+// saturating roundf(q), as roundf is monotonic and the end codes are whole; within
+// [min, max] the truncation and the fraction q - trunc(q) are exact, and a fraction of at
+// least one half away from zero rounds away from zero, as roundf does.
 template <class Code>
 inline Code packOne(float v, const PackParams &p) {
     constexpr PackedType t = packedType<Code>();
@@ -104,10 +107,11 @@ inline Code packOne(float v, const PackParams &p) {
     if (std::isnan(q)) {
         return static_cast<Code>(t.fill);
     }
-    float r = std::round(q);
-    r = r > static_cast<float>(t.max) ? static_cast<float>(t.max) : r;
-    r = r < static_cast<float>(t.min) ? static_cast<float>(t.min) : r;
-    return static_cast<Code>(static_cast<int32_t>(r));
+    float s = q > static_cast<float>(t.max) ? static_cast<float>(t.max) : q;
+    s = s < static_cast<float>(t.min) ? static_cast<float>(t.min) : s;
+    const auto whole = static_cast<int32_t>(s);
+    const float frac = s - static_cast<float>(whole);
+    return static_cast<Code>(whole + (frac >= 0.5f ? 1 : 0) - (frac <= -0.5f ? 1 : 0));
 }
 
 // The geophysical value of one stored value: a double multiply and a double add, each
