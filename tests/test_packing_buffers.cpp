@@ -1,10 +1,14 @@
-// The buffers of the packers and of unscale_sds: first calls, reuse and growth.  This
+// The buffers of the packers and of unscale_sds: first calls, reuse, growth and a failed
+// allocation.  This
 // process itself never packs: every case runs in a child that starts with the buffers as the
 // library is loaded.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -107,6 +111,37 @@ TEST(UnscaleSds, UnpackableTypesWarnAndLeaveTheBuffer) {
         r.err, std::regex("-W- [^/ ]+ Line [0-9]+: Unknown data type int product 42\\.\n"
                           "-W- [^/ ]+ Line [0-9]+: Unknown data type double product 42\\.\n")))
         << r.err;
+}
+
+// With the address space limited to 1 GiB, a run of 2^31 - 1 codes or floats cannot get its
+// buffer.  (Not under AddressSanitizer, which needs far more address space.)
+TEST(Buffers, FailedAllocationEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
+#else
+    const std::vector<std::function<void()> > calls = {
+        [] { packRaw(Packer::int8, nullptr, 0, INT32_MAX, 1, 1, 0); },
+        [] { packRaw(Packer::uint16, nullptr, 0, INT32_MAX, 1, 1, 0); },
+        [] {
+            const productInfo info = product("short");
+            unscale_sds(nullptr, &info, 0, INT32_MAX, 1);
+        },
+    };
+    for (const auto &call : calls) {
+        const auto r = runInChild([&] {
+            const rlimit limit{1UL << 30, 1UL << 30};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                std::exit(2);
+            }
+            call();
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("-E- [^/ ]+ line [0-9]+: Unable to allocate buffer space\\.\n")))
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+#endif
 }
 
 }  // namespace
