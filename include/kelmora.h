@@ -361,17 +361,29 @@ KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
 KELMORA_API int16_t getDataTypeInt(const productInfo *info) KELMORA_NOEXCEPT;
 
 /*
- * Packers: turn count floats, data[start + i * stride], into codes of
- * round((v - offset) / scale) in the packer's own buffer, which is returned (NULL when
- * count is 0 or less and no buffer was ever allocated).  -32767.0 gets the fill code; values
- * at or beyond the ends of the range get the maximum or minimum code.
+ * Packers: turn count floats, data[start + i * stride] (stride may be 1, larger, 0 or
+ * negative), into codes in the packer's own buffer, which is returned.  Codes stand for
+ * code * scale + offset.  With upper = max * scale + offset and lower = min * scale + offset
+ * (lower = offset for the unsigned packers), all in single precision, the first test that
+ * holds decides:
+ *   v == -32767.0                fill code (a missing value)
+ *   v >= upper                   maximum code
+ *   v <= lower                   minimum code
+ *   otherwise                    (v - offset) / scale in single precision, rounded half away
+ *                                from zero (as roundf), saturated to [min, max]
+ * A NaN gets the fill code; +infinity the maximum, -infinity the minimum code.
  *                 fill     max     min
  *   float2int8    -128     127    -127
  *   float2uint8    255     254       0
  *   float2int16 -32767   32767  -32766
  *   float2uint16 65535   65534       0
- * The buffer is reused (and overwritten) by the next call of the same packer and replaced
- * only when a call asks for more codes than it holds.
+ * Codes 0 to count-1 of the buffer are written; the rest keep what a longer call left there.
+ * The buffer is reused (and overwritten) by the next call of the same packer, also through
+ * scale_sds; a call with more codes than ever before replaces it by a new one, and earlier
+ * pointers become invalid.  When count is 0 or less nothing is written and the buffer is
+ * returned as it is (NULL if never allocated).  If no buffer can be obtained, prints
+ * "-E- <file> line <line>: Unable to allocate buffer space." on standard error and ends the
+ * process (status 1).
  */
 KELMORA_API int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride,
                                float scale, float offset) KELMORA_NOEXCEPT;
@@ -383,17 +395,28 @@ KELMORA_API uint16_t *float2uint16(const float *data, int32_t start, int32_t cou
                                    int32_t stride, float scale, float offset) KELMORA_NOEXCEPT;
 
 /*
- * Packs data[0 .. count-1] as product info prescribes and returns the packer's buffer; for
- * "float", "double", "int" and "uint" products prints a "-W- " warning on standard error and
- * returns data itself.
+ * Packs data[0 .. count-1] for product info: "byte", "ubyte", "short" and "ushort" products
+ * go through float2int8, float2uint8, float2int16 or float2uint16 with start 0, stride 1 and
+ * info->scaleFactor and info->addOffset narrowed to single precision; the packer's buffer is
+ * returned.  A "float" product prints "-W- <file> Line <line>: Stubbornly refusing to scale
+ * floating point data: \n\t<productName>", a "double", "int" or "uint" product
+ * "-W- <file> Line <line>: Unknown data type <dataType>.", on standard error, and data itself
+ * is returned.  An invalid dataType ends the process as in getDataTypeInt.
  */
 KELMORA_API void *scale_sds(float *data, const productInfo *info, int32_t count) KELMORA_NOEXCEPT;
 
 /*
- * Turns count stored values, element start + i * stride of data (of the type info->dataType
- * names), into floats v * scaleFactor + addOffset computed in double precision, in a library
- * buffer that is returned.  "int", "uint" and "double" products print a "-W- " warning on
- * standard error and return the buffer unwritten.
+ * Turns count stored values, element start + i * stride of data (stride may be 1, larger, 0
+ * or negative; elements of the type info->dataType names: 8- or 16-bit codes, or floats),
+ * into geophysical values v * scaleFactor + addOffset: a double multiply and a double add,
+ * then one rounding to single precision.  Fill codes are converted like any other value.
+ * The values are written to elements 0 to count-1 of the function's own buffer, which is
+ * returned; it is reused by the next call and replaced by a new, zero-filled one when a call
+ * asks for more values than ever before (this happens before the type is looked at).  When
+ * count is 0 or less nothing is written (NULL if no buffer was ever allocated).  An "int",
+ * "uint" or "double" product prints "-W- <file> Line <line>: Unknown data type <dataType>
+ * product <productId>." on standard error and returns the buffer unwritten.  An invalid
+ * dataType ends the process as in getDataTypeInt; a failed allocation as in the packers.
  */
 KELMORA_API float *unscale_sds(const void *data, const productInfo *info, int32_t start,
                                int32_t count, int32_t stride) KELMORA_NOEXCEPT;
