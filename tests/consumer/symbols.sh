@@ -14,9 +14,6 @@ fi
 extra=$(comm -13 <(echo "$api") <(echo "$exported"))
 missing=$(comm -23 <(echo "$api") <(echo "$exported"))
 if [ -n "$extra" ]; then echo "exported beyond the API:"; echo "$extra"; status=1; fi
-if [ -n "$missing" ]; then
-    echo "API names not exported:"; echo "$missing"
-    [ "${KELMORA_ALLOW_MISSING:-0}" = 1 ] || status=1
-fi
+if [ -n "$missing" ]; then echo "API names not exported:"; echo "$missing"; status=1; fi
 [ $status -eq 0 ] && echo "exports: $(wc -l <<<"$exported") API names, nothing else"
 exit $status
