@@ -263,8 +263,7 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *    (status 1).
  */
 KELMORA_API int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
-                              const int32_t *dimSizes,
-                              const char dimNames[3][80]) KELMORA_NOEXCEPT;
+                              const int32_t *dimSizes, const char dimNames[3][80]) KELMORA_NOEXCEPT;
 
 /*
  * Copies src to dst with every blank (the character 32; tabs and other white space are kept)
@@ -326,9 +325,8 @@ KELMORA_API int32_t s2u(const char *src, char *dst) KELMORA_NOEXCEPT;
 KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *longName,
                                const char *standardName, const char *flagValues, double validMin,
                                double validMax, float scaleFactor, float addOffset,
-                               const char *flagMeanings, const char *reference,
-                               const char *comment, const char *units, int32_t fillValue,
-                               int32_t ncType, int32_t rank,
+                               const char *flagMeanings, const char *reference, const char *comment,
+                               const char *units, int32_t fillValue, int32_t ncType, int32_t rank,
                                const int32_t *dimids) KELMORA_NOEXCEPT;
 
 /* ---------------------------------------------------------------- product list --------- */
@@ -387,12 +385,12 @@ KELMORA_API int16_t getDataTypeInt(const productInfo *info) KELMORA_NOEXCEPT;
  */
 KELMORA_API int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride,
                                float scale, float offset) KELMORA_NOEXCEPT;
-KELMORA_API uint8_t *float2uint8(const float *data, int32_t start, int32_t count,
-                                 int32_t stride, float scale, float offset) KELMORA_NOEXCEPT;
-KELMORA_API int16_t *float2int16(const float *data, int32_t start, int32_t count,
-                                 int32_t stride, float scale, float offset) KELMORA_NOEXCEPT;
-KELMORA_API uint16_t *float2uint16(const float *data, int32_t start, int32_t count,
-                                   int32_t stride, float scale, float offset) KELMORA_NOEXCEPT;
+KELMORA_API uint8_t *float2uint8(const float *data, int32_t start, int32_t count, int32_t stride,
+                                 float scale, float offset) KELMORA_NOEXCEPT;
+KELMORA_API int16_t *float2int16(const float *data, int32_t start, int32_t count, int32_t stride,
+                                 float scale, float offset) KELMORA_NOEXCEPT;
+KELMORA_API uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t stride,
+                                   float scale, float offset) KELMORA_NOEXCEPT;
 
 /*
  * Packs data[0 .. count-1] for product info: "byte", "ubyte", "short" and "ushort" products

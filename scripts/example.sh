@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The main job on the bundled defaults: build and install the library into ./_install, then
-# build the example against the installed package with pkg-config and run it.
+# build the end-to-end example against the installed package with pkg-config and run it on
+# the installed product table. It writes a small Level-2 granule in each format into ./_run
+# (products packed as the catalogue prescribes), lists its products, reads them back and
+# checks every value.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,5 +14,7 @@ cmake --install _build/release >/dev/null
 libdir=$(dirname "$(find _install -name libkelmora.so | head -n 1)")
 export PKG_CONFIG_PATH="$PWD/$libdir/pkgconfig"
 mkdir -p _run
-cc -std=c99 -Wall -Wextra -o _run/example examples/files.c $(pkg-config --cflags --libs kelmora)
-_run/example _run
+cc -std=c99 -Wall -Wextra -o _run/level2 examples/level2.c \
+    $(pkg-config --cflags --libs kelmora netcdf) -lm
+unset KELMORA_PRODUCT_TABLE
+_run/level2 _run
