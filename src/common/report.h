@@ -12,7 +12,7 @@
 
 namespace km {
 
-// The base name of a path known at compile time (for std::source_location file names).
+// The base name of a path known at compile time.
 constexpr const char *baseName(const char *path) {
     const char *base = path;
     for (const char *p = path; *p != '\0'; ++p) {
@@ -22,6 +22,17 @@ constexpr const char *baseName(const char *path) {
     }
     return base;
 }
+
+// A reporting site: the base name of a source file and a line.  As a default argument,
+// Here::current() names the site of the call that uses the default.
+struct Here {
+    const char *file;
+    int line;
+    static constexpr Here current(const char *file = __builtin_FILE(),
+                                  int line = __builtin_LINE()) {
+        return {baseName(file), line};
+    }
+};
 
 // Ends the process with the given exit status after flushing both streams.
 [[noreturn]] inline void terminate(int status) {

@@ -1,6 +1,5 @@
 // Attributes: lookup, reading and writing.
 #include <cstring>
-#include <source_location>
 
 #include "attr.h"
 #include "dispatch.h"
@@ -13,7 +12,7 @@ using km::GlobalKind;
 // The readers run on the object that the sign of fid selects.
 template <class Hdf4Reader, class NetcdfReader>
 auto readFrom(const dsHandle &h, Hdf4Reader &&hdf4, NetcdfReader &&netcdf,
-              std::source_location at = std::source_location::current()) noexcept {
+              km::Here at = km::Here::current()) noexcept {
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     return km::dispatch(
         h, [&] { return hdf4(owner); }, [&] { return netcdf(owner); }, at);
@@ -23,7 +22,7 @@ auto readFrom(const dsHandle &h, Hdf4Reader &&hdf4, NetcdfReader &&netcdf,
 // name of the file.
 template <GlobalKind K>
 int32_t setGlobal(const dsHandle &h, const char *name, const km::GlobalValueT<K> *values,
-                  size_t count, std::source_location at = std::source_location::current()) {
+                  size_t count, km::Here at = km::Here::current()) {
     return km::dispatch(
         h, [&] { return km::h4::setGlobal(K, h.fid, name, count, values); },
         [&] { return km::nc4::setGlobal(K, h.fid, name, count, values); }, at);

@@ -10,7 +10,6 @@
 
 #include <concepts>
 #include <new>
-#include <source_location>
 
 #include "kelmora.h"
 #include "report.h"
@@ -24,7 +23,7 @@ namespace km {
 // than FF_HDF4 and FF_NCDF4 and must not return normally (it ends the process).
 template <class Hdf4Branch, class NetcdfBranch, std::invocable Unknown>
 auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf, Unknown &&unknown,
-              std::source_location at = std::source_location::current()) noexcept {
+              Here at = Here::current()) noexcept {
     try {
         switch (h.fftype) {
             case FF_HDF4:
@@ -35,19 +34,15 @@ auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf, Unkno
                 return unknown();
         }
     } catch (const std::bad_alloc &) {
-        outOfMemory(baseName(at.file_name()), static_cast<int>(at.line()));
+        outOfMemory(at.file, at.line);
     }
 }
 
 template <class Hdf4Branch, class NetcdfBranch>
 auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
-              std::source_location at = std::source_location::current()) noexcept {
+              Here at = Here::current()) noexcept {
     return dispatch(
-        h, hdf4, netcdf,
-        [&]() -> decltype(hdf4()) {
-            fftypeNotDefined(baseName(at.file_name()), static_cast<int>(at.line()));
-        },
-        at);
+        h, hdf4, netcdf, [&]() -> decltype(hdf4()) { fftypeNotDefined(at.file, at.line); }, at);
 }
 
 }  // namespace km

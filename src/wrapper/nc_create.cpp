@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,8 +22,6 @@ namespace km::nc4 {
 
 namespace {
 
-using Here = std::source_location;
-
 // The pair that means "no valid range": the largest finite float, as doubles.
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
@@ -35,8 +32,7 @@ void check(int status, const char *name, Here at = Here::current()) {
     if (status == NC_NOERR) {
         return;
     }
-    std::printf("-E- %s %d: %s for %s\n", baseName(at.file_name()), static_cast<int>(at.line()),
-                nc_strerror(status), printable(name));
+    std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status), printable(name));
     terminate(1);
 }
 
@@ -45,7 +41,7 @@ void check(int status, const char *name, Here at = Here::current()) {
 enum class Step { fillValue, other };
 
 int32_t unsupported(const Variable &v, Step step, Here at = Here::current()) {
-    std::fprintf(stderr, "-E- %s line %d: ", baseName(at.file_name()), static_cast<int>(at.line()));
+    std::fprintf(stderr, "-E- %s line %d: ", at.file, at.line);
     if (step == Step::fillValue) {
         std::fprintf(stderr, "Got unsupported fill values number type (%d) ", v.ncType);
     } else {
