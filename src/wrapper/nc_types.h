@@ -97,60 +97,27 @@ struct Bounds {};
 // "flag_values" elements are values of the row's own type.
 struct OwnType {};
 
+// One rule row: how a type takes its fill value, its valid range and its flag values.
+template <class Fill, class Range, class Flags>
+struct RuleRow {
+    using fill = Fill;
+    using range = Range;
+    using flags = Flags;
+};
+
+// Every type without a row of its own (NC_CHAR) supports none of them.
 template <class Row>
-struct Rules {
-    using fill = Unsupported;
-    using range = Unsupported;
-    using flags = Unsupported;
-};
-template <>
-struct Rules<Byte> {
-    using fill = MarkerFill;
-    using range = Codes<int32_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<UByte> {
-    using fill = MarkerFill;
-    using range = Codes<int32_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<Short> {
-    using fill = CallerFill;
-    using range = Codes<int32_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<UShort> {
-    using fill = CallerFill;
-    using range = Codes<int32_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<Int> {
-    using fill = CallerFill;
-    using range = Codes<int32_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<UInt> {
-    using fill = CallerFill;
-    using range = Codes<int64_t>;
-    using flags = OwnType;
-};
-template <>
-struct Rules<Float> {
-    using fill = CallerFill;
-    using range = Bounds;
-    using flags = Unsupported;
-};
-template <>
-struct Rules<Double> {
-    using fill = CallerFill;
-    using range = Unsupported;
-    using flags = Unsupported;
-};
+struct Rules : RuleRow<Unsupported, Unsupported, Unsupported> {};
+// clang-format off
+template <> struct Rules<Byte>   : RuleRow<MarkerFill, Codes<int32_t>, OwnType> {};
+template <> struct Rules<UByte>  : RuleRow<MarkerFill, Codes<int32_t>, OwnType> {};
+template <> struct Rules<Short>  : RuleRow<CallerFill, Codes<int32_t>, OwnType> {};
+template <> struct Rules<UShort> : RuleRow<CallerFill, Codes<int32_t>, OwnType> {};
+template <> struct Rules<Int>    : RuleRow<CallerFill, Codes<int32_t>, OwnType> {};
+template <> struct Rules<UInt>   : RuleRow<CallerFill, Codes<int64_t>, OwnType> {};
+template <> struct Rules<Float>  : RuleRow<CallerFill, Bounds,         Unsupported> {};
+template <> struct Rules<Double> : RuleRow<CallerFill, Unsupported,    Unsupported> {};
+// clang-format on
 
 }  // namespace create
 
