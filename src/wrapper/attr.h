@@ -30,30 +30,14 @@ enum class GlobalKind { Text, Float64, Float32, Int16, UInt8, Int32 };
 
 template <GlobalKind K>
 struct GlobalValue;
-template <>
-struct GlobalValue<GlobalKind::Text> {
-    using type = char;  // the text is written as a run of characters
-};
-template <>
-struct GlobalValue<GlobalKind::Float64> {
-    using type = double;
-};
-template <>
-struct GlobalValue<GlobalKind::Float32> {
-    using type = float;
-};
-template <>
-struct GlobalValue<GlobalKind::Int16> {
-    using type = int16_t;
-};
-template <>
-struct GlobalValue<GlobalKind::UInt8> {
-    using type = uint8_t;
-};
-template <>
-struct GlobalValue<GlobalKind::Int32> {
-    using type = int32_t;
-};
+// clang-format off
+template <> struct GlobalValue<GlobalKind::Text>    { using type = char; };  // a run of characters
+template <> struct GlobalValue<GlobalKind::Float64> { using type = double; };
+template <> struct GlobalValue<GlobalKind::Float32> { using type = float; };
+template <> struct GlobalValue<GlobalKind::Int16>   { using type = int16_t; };
+template <> struct GlobalValue<GlobalKind::UInt8>   { using type = uint8_t; };
+template <> struct GlobalValue<GlobalKind::Int32>   { using type = int32_t; };
+// clang-format on
 template <GlobalKind K>
 using GlobalValueT = typename GlobalValue<K>::type;
 
