@@ -288,10 +288,13 @@ TEST(CreateDs2Hdf4, HandsCreateSdsExactlyTheRecordsValues) {
     EXPECT_EQ(s.rank, 1);
     EXPECT_EQ(s.dims, std::vector<int32>{6});
     EXPECT_EQ(s.dimNames, std::vector<std::string>{"number of lines"});
-    for (const char *absent :
-         {"_FillValue", "flag_values", "flag_meanings", "reference", "comment"}) {
+    for (const char *absent : {"flag_values", "flag_meanings", "reference", "comment"}) {
         EXPECT_EQ(std::count(s.attributes.begin(), s.attributes.end(), absent), 0) << absent;
     }
+    // The record's fill value (7) is not passed either: the helper gives the SDS the marker
+    // of its type.
+    EXPECT_EQ(back.values<uint16>("aerosol optical thickness", "_FillValue", DFNT_UINT16),
+              std::vector<uint16>{65535});
 }
 
 TEST(CreateDs2Hdf4, ASlotIsReadOnlyWithinItsEightyCharacters) {
