@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "create.h"
 #include "dispatch.h"
 #include "kelmora.h"
 #include "report.h"
@@ -77,7 +76,7 @@ int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
         },
         [&] {
             requireUsable(prodName, info, dimSizes, dimNames, false);
-            return km::nc4::createFromRecord(h.fid, h.deflate, prodName, *info, dimNames);
+            return km::nc::createFromRecord(h.fid, h.deflate, prodName, *info, dimNames);
         });
 }
 
@@ -99,10 +98,10 @@ int32_t CreateNCDF(dsHandle h, const char *varName, const char *longName, const 
                    const char *comment, const char *units, int32_t fillValue, int32_t ncType,
                    int32_t rank, const int32_t *dimids) noexcept {
     try {
-        return km::nc4::defineVariable({h.fid, h.deflate, varName, longName, standardName,
-                                        flagValues, validMin, validMax, scaleFactor, addOffset,
-                                        flagMeanings, reference, comment, units, fillValue, ncType,
-                                        rank, dimids});
+        return km::nc::defineVariable({h.fid, h.deflate, varName, longName, standardName,
+                                       flagValues, validMin, validMax, scaleFactor, addOffset,
+                                       flagMeanings, reference, comment, units, fillValue, ncType,
+                                       rank, dimids});
     } catch (const std::bad_alloc &) {
         km::outOfMemory(KM_FILE, __LINE__);
     }

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "dispatch.h"
-#include "file.h"
 #include "gen_util.h"
 #include "kelmora.h"
 #include "prodlist.h"
@@ -74,7 +73,7 @@ int32_t getProdlist(const char *fileName, char **prodList, int32_t *flagsType) n
     }
     try {
         auto container = km::h4::isHdf(fileName) ? km::h4::openProducts(fileName)
-                                                 : km::nc4::openProducts(fileName);
+                                                 : km::nc::openProducts(fileName);
         listProducts(*container, prodList, flagsType);
     } catch (const std::bad_alloc &) {
         km::outOfMemory(KM_FILE, __LINE__);

@@ -1,4 +1,5 @@
-// The format dispatch of every exported function that takes a dsHandle.
+// The format dispatch of every exported function that takes a dsHandle, over the two format
+// halves (hdf4/h4_half.h and netcdf/nc_half.h).
 //
 // fftype FF_HDF4 runs the HDF4 branch and FF_NCDF4 the netCDF branch; any other value prints
 // "-E- <file> <line> fftype not defined" on standard output, naming the exported function's
@@ -11,7 +12,9 @@
 #include <concepts>
 #include <new>
 
+#include "hdf4/h4_half.h"
 #include "kelmora.h"
+#include "netcdf/nc_half.h"
 #include "report.h"
 
 namespace km {

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <type_traits>
 
-#include "attr.h"
+#include "nc_half.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -19,9 +19,9 @@ static_assert(std::is_same_v<nc_type, int32_t>);
 int varidOf(const AttrOwner &owner) { return owner.file ? NC_GLOBAL : owner.sid; }
 
 // A failed write: one line naming the attribute; the status goes back to the caller.
-int32_t reported(int status, const char *name) {
+int32_t reported(int status, const char *name, Here at) {
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), name);
+        std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status), name);
     }
     return status;
 }
@@ -44,9 +44,10 @@ struct GlobalRow {
     static constexpr GlobalKind kind = Kind;
     using value_type = GlobalValueT<Kind>;
 
-    static int32_t put(int ncid, const char *name, size_t count, const void *values) {
+    static int32_t put(int ncid, const char *name, size_t count, const void *values, Here at) {
         return reported(
-            Put(ncid, NC_GLOBAL, name, Type, count, static_cast<const value_type *>(values)), name);
+            Put(ncid, NC_GLOBAL, name, Type, count, static_cast<const value_type *>(values)), name,
+            at);
     }
 };
 
@@ -60,10 +61,10 @@ using GlobalRows = std::tuple<GlobalRow<GlobalKind::Text, NC_CHAR, putText>,
 
 template <class... Rows>
 int32_t putGlobal(std::tuple<Rows...> *, GlobalKind kind, int ncid, const char *name, size_t count,
-                  const void *values) {
+                  const void *values, Here at) {
     int32_t status = NC_EBADTYPE;
     static_cast<void>(
-        ((Rows::kind == kind && (status = Rows::put(ncid, name, count, values), true)) || ...));
+        ((Rows::kind == kind && (status = Rows::put(ncid, name, count, values, at), true)) || ...));
     return status;
 }
 
@@ -130,14 +131,15 @@ int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_
 }
 
 int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int32_t count,
-                const void *data) {
+                const void *data, Here at) {
     // A negative count becomes a huge length, which the library refuses.
-    return reported(nc_put_att(ncid, varid, name, type, static_cast<size_t>(count), data), name);
+    return reported(nc_put_att(ncid, varid, name, type, static_cast<size_t>(count), data), name,
+                    at);
 }
 
-int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count,
-                  const void *values) {
-    return putGlobal(static_cast<GlobalRows *>(nullptr), kind, ncid, name, count, values);
+int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count, const void *values,
+                  Here at) {
+    return putGlobal(static_cast<GlobalRows *>(nullptr), kind, ncid, name, count, values, at);
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

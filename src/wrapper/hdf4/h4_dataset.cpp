@@ -1,6 +1,6 @@
 #include <mfhdf.h>
 
-#include "dataset.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 
 namespace km::h4 {

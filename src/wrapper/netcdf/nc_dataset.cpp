@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dataset.h"
+#include "nc_half.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 int32_t select(int32_t ncid, const char *dsName) {
     int varid = -1;
     return nc_inq_varid(ncid, dsName, &varid) == NC_NOERR ? varid : -1;
 }
+
+int32_t check(int32_t ncid, const char *dsName) { return select(ncid, dsName); }
 
 int32_t fileInfo(int32_t ncid, int32_t *nDatasets, int32_t *nAttrs) {
     const int status = nc_inq(ncid, nullptr, nDatasets, nAttrs, nullptr);
@@ -72,4 +74,4 @@ int32_t type(int32_t ncid, const char *dsName, int32_t *type) {
     return NC_NOERR;
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

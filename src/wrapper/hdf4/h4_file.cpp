@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "file.h"
+#include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "file.h"
+#include "nc_half.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 int32_t start(const char *path, bool create) {
     int ncid = -1;
@@ -21,6 +21,8 @@ int32_t start(const char *path, bool create) {
     return ncid;
 }
 
+int32_t endAccess(int32_t /*sid*/) { return 0; }
+
 int32_t end(int32_t ncid) { return nc_close(ncid); }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -12,13 +12,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "create.h"
+#include "nc_half.h"
 #include "nc_helper.h"
 #include "nc_types.h"
 #include "report.h"
 #include "storage_types.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr double kNoRangeMax = 3.4028234663852886e38;
 
 // A failed netCDF call: "-E- <file> <line>: <nc_strerror> for <name>" on standard output, and
 // the end of the process.
-void check(int status, const char *name, Here at = Here::current()) {
+void required(int status, const char *name, Here at = Here::current()) {
     if (status == NC_NOERR) {
         return;
     }
@@ -111,12 +111,12 @@ bool isFloatingPoint(nc_type type) {
 
 void putText(const Variable &v, int varid, const char *attr, const char *text,
              Here at = Here::current()) {
-    check(nc_put_att_text(v.ncid, varid, attr, std::strlen(text), text), attr, at);
+    required(nc_put_att_text(v.ncid, varid, attr, std::strlen(text), text), attr, at);
 }
 
 void putFloat(const Variable &v, int varid, const char *attr, float value,
               Here at = Here::current()) {
-    check(nc_put_att_float(v.ncid, varid, attr, NC_FLOAT, 1, &value), attr, at);
+    required(nc_put_att_float(v.ncid, varid, attr, NC_FLOAT, 1, &value), attr, at);
 }
 
 template <class Piece>
@@ -139,7 +139,8 @@ bool putFillValue(const Variable &v, int varid) {
                 } else {
                     value = static_cast<T>(v.fillValue);
                 }
-                check(nc_put_att(v.ncid, varid, "_FillValue", Row::code, 1, &value), "_FillValue");
+                required(nc_put_att(v.ncid, varid, "_FillValue", Row::code, 1, &value),
+                         "_FillValue");
                 return true;
             }
         },
@@ -166,10 +167,10 @@ bool putValidRange(const Variable &v, int varid) {
                     bounds[0] = static_cast<T>(codeOf<I>(v.validMin, v));
                     bounds[1] = static_cast<T>(codeOf<I>(v.validMax, v));
                 }
-                check(Row::putAtt(v.ncid, varid, "valid_min", Row::code, 1, &bounds[0]),
-                      "valid_min");
-                check(Row::putAtt(v.ncid, varid, "valid_max", Row::code, 1, &bounds[1]),
-                      "valid_max");
+                required(Row::putAtt(v.ncid, varid, "valid_min", Row::code, 1, &bounds[0]),
+                         "valid_min");
+                required(Row::putAtt(v.ncid, varid, "valid_max", Row::code, 1, &bounds[1]),
+                         "valid_max");
                 return true;
             }
         },
@@ -211,9 +212,9 @@ bool putFlagValues(const Variable &v, int varid, const std::vector<int64_t> &val
                 std::vector<T> elements(values.size() + 1);  // never empty, for data()
                 std::transform(values.begin(), values.end(), elements.begin(),
                                [](int64_t x) { return static_cast<T>(x); });
-                check(Row::putAtt(v.ncid, varid, "flag_values", Row::code, values.size(),
-                                  elements.data()),
-                      "flag_values");
+                required(Row::putAtt(v.ncid, varid, "flag_values", Row::code, values.size(),
+                                     elements.data()),
+                         "flag_values");
                 return true;
             }
         },
@@ -224,7 +225,7 @@ bool putFlagValues(const Variable &v, int varid, const std::vector<int64_t> &val
 
 int32_t defineVariable(const Variable &v) {
     int varid = -1;
-    check(nc_def_var(v.ncid, v.varName, v.ncType, v.rank, v.dimids, &varid), v.varName);
+    required(nc_def_var(v.ncid, v.varName, v.ncType, v.rank, v.dimids, &varid), v.varName);
     if (v.deflate > 0) {
         // Every length left to the helper.  It reads one length per dimension, so the array
         // is never shorter than the rank.
@@ -276,7 +277,7 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
         const SlotName name = slotName(dimNames[i]);
         SlotName underscored;
         s2u(name.text, underscored.text);
-        check(nc_inq_dimid(ncid, underscored.text, &dimids[i]), name.text);
+        required(nc_inq_dimid(ncid, underscored.text, &dimids[i]), name.text);
     }
     const StorageType *type = findStorageType(info.dataType);
     if (type == nullptr) {
@@ -291,4 +292,4 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
                            truncateInto<int32_t>(info.fillValue), type->netcdf, info.rank, dimids});
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hyperslab.h"
+#include "nc_half.h"
 #include "nc_helper.h"
 #include "nc_types.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -175,4 +175,4 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     return NC_NOERR;
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "prodlist.h"
+#include "nc_half.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     return std::make_unique<GeophysicalData>(ncid, grpid, nvars);
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "attr.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 #include "report.h"
 

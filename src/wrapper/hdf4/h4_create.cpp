@@ -1,7 +1,7 @@
 // HDF4 half of product-driven creation: the SDS is made by the HDF4 helper library.
 #include <cstdio>
 
-#include "create.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 #include "report.h"
 #include "storage_types.h"
