@@ -1,5 +1,4 @@
 // Dataset lookup and shape queries.
-#include <cstdio>
 
 #include "dispatch.h"
 #include "kelmora.h"
@@ -12,10 +11,7 @@ int32_t selectDS(dsHandle h, const char *dsName) noexcept {
     return km::dispatch(
         h, [&] { return km::h4::select(h.fid, dsName); },
         [&] { return km::nc::select(h.fid, dsName); },
-        [&]() -> int32_t {
-            std::printf("-E- %s %d fftype %d not defined\n", KM_FILE, __LINE__, h.fftype);
-            km::terminate(1);
-        });
+        [&]() -> int32_t { km::fftypeNotDefined(KM_HERE, h.fftype); });
 }
 
 int32_t checkDS(dsHandle h, const char *dsName) noexcept {

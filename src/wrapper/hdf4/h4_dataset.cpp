@@ -1,3 +1,4 @@
+// HDF4 half of dataset lookup and the shape queries.
 #include <mfhdf.h>
 
 #include "h4_half.h"

@@ -1,13 +1,13 @@
+// netCDF half of the attribute functions: lookup, reading and writing.
 #include <netcdf.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
 
 #include "nc_half.h"
-#include "report.h"
+#include "nc_status.h"
 
 namespace km::nc {
 
@@ -18,18 +18,9 @@ static_assert(std::is_same_v<nc_type, int32_t>);
 
 int varidOf(const AttrOwner &owner) { return owner.file ? NC_GLOBAL : owner.sid; }
 
-// A failed write: one line naming the attribute; the status goes back to the caller.
-int32_t reported(int status, const char *name, Here at) {
-    if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status), name);
-    }
-    return status;
-}
-
-[[noreturn]] void noMemoryFor(const char *name) {
-    std::printf("-E- %s %d Could not allocate memory for reading attribute %s\n", KM_FILE, __LINE__,
-                name);
-    terminate(1);
+[[noreturn]] void noMemoryFor(const char *name, Here at = Here::current()) {
+    error(at, Stream::out, " Could not allocate memory for reading attribute %s\n", name);
+    endProcess(1);
 }
 
 // nc_put_att_text in the shape of the numeric typed calls; it stores NC_CHAR by itself.

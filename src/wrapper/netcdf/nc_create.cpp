@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,8 +13,8 @@
 
 #include "nc_half.h"
 #include "nc_helper.h"
+#include "nc_status.h"
 #include "nc_types.h"
-#include "report.h"
 #include "storage_types.h"
 
 namespace km::nc {
@@ -26,28 +25,14 @@ namespace {
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
 
-// A failed netCDF call: "-E- <file> <line>: <nc_strerror> for <name>" on standard output, and
-// the end of the process.
-void required(int status, const char *name, Here at = Here::current()) {
-    if (status == NC_NOERR) {
-        return;
-    }
-    std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status), printable(name));
-    terminate(1);
-}
-
 // The unsupported-type report on standard error, without a final line break; CreateNCDF then
 // returns 4.
 enum class Step { fillValue, other };
 
 int32_t unsupported(const Variable &v, Step step, Here at = Here::current()) {
-    std::fprintf(stderr, "-E- %s line %d: ", at.file, at.line);
-    if (step == Step::fillValue) {
-        std::fprintf(stderr, "Got unsupported fill values number type (%d) ", v.ncType);
-    } else {
-        std::fprintf(stderr, "Got unsupported number type (%d) ", v.ncType);
-    }
-    std::fprintf(stderr, "while trying to create NCDF variable, \"%s\", ", v.varName);
+    errorLine(at, Stream::err,
+              ": Got unsupported %snumber type (%d) while trying to create NCDF variable, \"%s\", ",
+              step == Step::fillValue ? "fill values " : "", static_cast<int>(v.ncType), v.varName);
     return 4;
 }
 
@@ -281,9 +266,8 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
     }
     const StorageType *type = findStorageType(info.dataType);
     if (type == nullptr) {
-        std::printf("-E- %s %d datatype %s not defined\n", KM_FILE, __LINE__,
-                    printable(info.dataType));
-        terminate(1);
+        error(KM_HERE, Stream::out, " datatype %s not defined\n", printable(info.dataType));
+        endProcess(1);
     }
     return defineVariable({ncid, deflate, prodName, info.longName, info.standardName,
                            info.flagValues, info.validMin, info.validMax,

@@ -1,6 +1,5 @@
+// netCDF half of the file handle: opening, creating and closing netCDF-4 files.
 #include <netcdf.h>
-
-#include <cstdio>
 
 #include "nc_half.h"
 #include "report.h"
@@ -11,8 +10,7 @@ int32_t start(const char *path, bool create) {
     int ncid = -1;
     if (create) {
         if (nc_create(path, NC_NETCDF4, &ncid) != NC_NOERR) {
-            std::fprintf(stderr, "-E- %s line %d: Could not create NCDF4 file, %s .\n", KM_FILE,
-                         __LINE__, path);
+            errorLine(KM_HERE, Stream::err, ": Could not create NCDF4 file, %s .\n", path);
             ncid = -1;
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
