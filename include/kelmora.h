@@ -33,12 +33,37 @@
 #define KELMORA_API
 #endif
 
-#ifdef __cplusplus
+/* noexcept where the language has it (C++11 and later). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define KELMORA_NOEXCEPT noexcept
-extern "C" {
 #else
 #define KELMORA_NOEXCEPT
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+ * @name Version
+ * The version of this header; kelmoraVersion() gives the library's.  The build keeps both
+ * equal to the CMake project version and the pkg-config version.
+ * @{
+ */
+#define KELMORA_VERSION_MAJOR 1
+#define KELMORA_VERSION_MINOR 1
+#define KELMORA_VERSION_PATCH 0
+#define KELMORA_VERSION_STRING "1.1.0"
+/** @} */
+
+/**
+ * The version of the library loaded, "MAJOR.MINOR.PATCH".
+ *
+ * Returns: a static string, KELMORA_VERSION_STRING of the header the library was built with.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API const char *kelmoraVersion(void) KELMORA_NOEXCEPT;
 
 /* File-format codes (dsHandle.fftype). */
 #define FF_HDF4 0  /* HDF4 Scientific Data (SD interface) */
