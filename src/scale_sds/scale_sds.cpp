@@ -40,6 +40,7 @@ T *reserve(T *&buf, int32_t &allocated, int32_t count) {
 template <class Code>
 Code *packRun(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
               float offset) {
+    // ibuf, npix_alloc (and fbuf below): the suite's own names for these buffers, kept on purpose.
     static Code *ibuf = nullptr;
     static int32_t npix_alloc = 0;
     if (count <= 0) {
