@@ -8,8 +8,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,30 @@ std::string makeFile(const TempDir &dir) {
     EXPECT_EQ(nc_put_att_longlong(ncid, wide, "_FillValue", NC_INT64, 1, &wideFill), NC_NOERR);
     EXPECT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "title", 2, "ok"), NC_NOERR);
     EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    return path;
+}
+
+// Today's netCDF refuses to store a "_FillValue" of other than one value, but classic-format
+// files written before it checked may hold one: such a file is made with the attribute under
+// a stand-in name of the same length, renamed in the file's header.
+std::string makeOldClassicFile(const TempDir &dir) {
+    const std::string path = dir.file("old.nc");
+    int ncid = -1, dim = -1, v = -1;
+    EXPECT_EQ(nc_create(path.c_str(), NC_64BIT_OFFSET, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "n", 3, &dim), NC_NOERR);
+    EXPECT_EQ(nc_def_var(ncid, "v", NC_SHORT, 1, &dim, &v), NC_NOERR);
+    const short two[2] = {-9, -8};
+    EXPECT_EQ(nc_put_att_short(ncid, v, "_FillValuX", NC_SHORT, 2, two), NC_NOERR);
+    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    EXPECT_NE(f, nullptr);
+    std::string content(4096, '\0');
+    content.resize(std::fread(content.data(), 1, content.size(), f));
+    const size_t at = content.find("_FillValuX");
+    EXPECT_NE(at, std::string::npos);
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    std::fwrite("_FillValue", 1, 10, f);
+    std::fclose(f);
     return path;
 }
 
@@ -288,6 +314,7 @@ TEST(ErrorModeCases, TheDispatchFailureOfEveryDispatchedFunction) {
 TEST(ErrorModeCases, WriteDsNetcdf) {
     TempDir dir;
     const std::string path = makeFile(dir);
+    const std::string old = makeOldClassicFile(dir);
     const short values[15] = {};
     const long long wide[3] = {};
     // what the netCDF library says to a write into a file opened read-only
@@ -322,6 +349,14 @@ TEST(ErrorModeCases, WriteDsNetcdf) {
          std::to_string(readOnly), readOnly},
         {"past the end", writing("v", values, 5, 3, 0), std::to_string(NC_EEDGE), NC_EEDGE},
         {"a fill value of a type it cannot stage", writing("wide", wide, 3, 0, 0), "-1"},
+        {"a fill value of two values",
+         [&] {
+             const dsHandle h = openWritable(old);
+             const Outcome o = outcome(writeDS(h, "v", values, 0, 0, 0, 3, 0, 0));
+             nc_close(h.fid);
+             return o;
+         },
+         "-1"},
         {"a slab too large to stage", writing("v", values, INT32_MAX, INT32_MAX, INT32_MAX), "-1"},
     });
 }
@@ -406,43 +441,70 @@ TEST(ErrorModeCases, ProductDrivenCreation) {
 // A table that cannot be read gives its table error alone, not also a "not found".
 TEST(ErrorModeCases, TheProductCatalogue) {
     TempDir dir;
-    const std::string table = dir.file("broken.xml");
-    kmtest::writeFile(table, "<productTable><product name=\"a\">");
-    setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
     const std::string path = makeFile(dir);
-    expectAll({
-        {"findProductInfo",
-         [&] {
-             productInfo info{};
-             info.rank = 99;
-             const Outcome o = outcome(findProductInfo("a", 0, &info));
-             EXPECT_EQ(info.rank, 99);  // left as it was
-             return o;
-         },
-         "0"},
-        {"createDS",
-         [&] {
-             const dsHandle h = openWritable(path);
-             const int32_t sizes[3] = {4, 3, 0};
-             const Outcome o =
-                 outcome(createDS(h, 0, "a", sizes, kmtest::Slots("lines", "pixels", "").get()));
-             nc_close(h.fid);
-             return o;
-         },
-         "-1"},
-        {"the netCDF helper's check",
-         [&] {
-             check_err(NC_EBADID, 12, "caller.c");
-             return outcome(std::string("returned"));
-         },
-         "returned", NC_EBADID},
-    });
+    const std::string product = "<product name=\"a\"><dataType>short</dataType>";
+    const struct {
+        const char *name;
+        const char *text;  // nullptr: no file
+    } tables[] = {
+        {"unreadable", nullptr},
+        {"malformed", "<productTable><product name=\"a\">"},
+        {"not a table", "<other/>"},
+        {"not a number",
+         "<productTable><product name=\"a\"><dataType>short</dataType>"
+         "<validMin>1.5x</validMin></product></productTable>"},
+        {"rank outside 0 to 3",
+         "<productTable><product name=\"a\"><dataType>short</dataType><rank>4</rank>"
+         "</product></productTable>"},
+        {"no dataType",
+         "<productTable><product name=\"a\"><rank>1</rank></product></productTable>"},
+    };
+    std::vector<FailureCase> cases;
+    for (const auto &t : tables) {
+        const std::string table = dir.file(std::string(t.name) + ".xml");
+        if (t.text != nullptr) {
+            kmtest::writeFile(table, t.text);
+        }
+        cases.push_back({std::string("findProductInfo: ") + t.name,
+                         [table] {
+                             setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
+                             productInfo info{};
+                             info.rank = 99;
+                             const Outcome o = outcome(findProductInfo("a", 0, &info));
+                             EXPECT_EQ(info.rank, 99);  // left as it was
+                             return o;
+                         },
+                         "0"});
+        cases.push_back({std::string("createDS: ") + t.name,
+                         [table, path] {
+                             setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
+                             const dsHandle h = openWritable(path);
+                             const int32_t sizes[3] = {4, 3, 0};
+                             const kmtest::Slots slots("lines", "pixels", "");
+                             const Outcome o = outcome(createDS(h, 0, "a", sizes, slots.get()));
+                             nc_close(h.fid);
+                             return o;
+                         },
+                         "-1"});
+    }
+    cases.push_back({"the netCDF helper's check",
+                     [] {
+                         check_err(NC_EBADID, 12, "caller.c");
+                         return outcome(std::string("returned"));
+                     },
+                     "returned", NC_EBADID});
+    expectAll(cases);
+    unsetenv("KELMORA_PRODUCT_TABLE");
 }
 
 TEST(ErrorModeCases, ProductList) {
     TempDir dir;
     const std::string notes = dir.file("notes.txt");
     kmtest::writeFile(notes, "neither HDF4 nor netCDF\n");
+    const std::string empty = dir.file("empty.nc");
+    kmtest::writeFile(empty, "");
+    const std::string directory = dir.file("sub");
+    std::filesystem::create_directory(directory);
     auto listing = [&](std::string path) {
         return [path] {
             char *list = reinterpret_cast<char *>(1);  // must come back NULL
@@ -456,6 +518,8 @@ TEST(ErrorModeCases, ProductList) {
     expectAll({
         {"a missing file", listing(dir.file("missing.nc")), "-1 NULL -5"},
         {"neither format", listing(notes), "-1 NULL -5"},
+        {"an empty file", listing(empty), "-1 NULL -5"},
+        {"a directory", listing(directory), "-1 NULL -5"},
     });
 }
 
