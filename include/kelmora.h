@@ -17,8 +17,52 @@
  *    `-E- <file> <line> fftype not defined` on standard output and ends the process with exit
  *    status 1 (selectDS and endaccessDS differ; see there).  Entries call this "the dispatch
  *    failure".
+ *  - Two error modes, chosen with kelmoraSetErrorMode.  KELMORA_ERRORS_EXIT, the default, is
+ *    what the entries describe: messages are printed on the streams named, and the failures
+ *    listed under "Ends the process" end it.  In KELMORA_ERRORS_RETURN nothing is printed on
+ *    standard output or standard error and nothing ends the process, in this library and in
+ *    the libraries bundled with it (the product catalogue included): each message goes,
+ *    whole and without its leading and trailing newlines, to the handler of
+ *    kelmoraSetMessageHandler, if one is set ('W' for the "-W- " warnings, 'E' for every
+ *    failure message, one per failure), and each failure that would end the process makes
+ *    the function return its failure value (the table "Failure values in error-return mode"
+ *    below).  In both modes every function clears the last failure when it starts: after a
+ *    call, a non-empty kelmoraLastError() means that this call failed, and tells a failure
+ *    from a normal -1 or NULL ("absent").  Failures that print nothing set nothing.
  *  - The library is used from one thread.  Buffers returned by the packers and by
  *    unscale_sds belong to the library and are reused by the next call of the same function.
+ *
+ * @par Failure values in error-return mode
+ * What a function returns, in KELMORA_ERRORS_RETURN, for a failure that ends the process in
+ * the described mode.  "A status" is the netCDF status the failure carried (equal to
+ * kelmoraLastStatus()), or -1 when it carried none.
+ * @verbatim
+   startDS, openDS                          a handle with fid -1
+   openGroupDS, openProductsDS              a handle with fid -1
+   defineDimDS, defineDS, closeGroupDS      a status
+   getRankDS, getDimNamesDS                 a status
+   groupNameDS, datasetNameDS, attrNameDS   -1
+   endDS, fileInfo, getDimsDS, getTypeDS    a status
+   readDS, writeDS                          a status
+   readAttr, infoAttr                       a status
+   setAttr, SetChrGA .. SetI32GA            a status
+   createDS, createDS2, CreateNCDF          a status
+   selectDS, checkDS, findAttr              -1
+   readAttrStr                              NULL
+   getProdlist                              -1, and *prodList set to NULL
+   getDataTypeInt                           -1
+   float2int8 .. float2uint16               NULL
+   scale_sds, unscale_sds                   NULL
+   allocateProductInfo                      NULL
+   findProductInfo                          0 (the record left as it was)
+   endaccessDS, s2u, kelmoraVersion,        never end the process
+   typeNameDS, typeCodeDS and the
+   error-mode functions
+   @endverbatim
+ * After such a failure the library stays usable: the failed call leaves nothing open or
+ * allocated behind (a list or string it was making is released, *prodList is NULL), the
+ * handle still works for other calls, the packers' and writeDS's buffers stay valid for the
+ * next call, and data written before the failure are in the file after endDS.
  *
  * Each entry opens with a one-line summary, then labelled facts: "Returns:", "Prints:" and
  * "Ends the process:".  This header is valid C89, C99 and C++98 or later.
@@ -67,6 +111,71 @@ extern "C" {
  * Ends the process: never.
  */
 KELMORA_API const char *kelmoraVersion(void) KELMORA_NOEXCEPT;
+
+/* ---------------------------------------------------------------- error mode ----------- */
+
+/**
+ * @name Error modes (kelmoraSetErrorMode)
+ * @{
+ */
+#define KELMORA_ERRORS_EXIT 0   /**< the described behaviour; the default */
+#define KELMORA_ERRORS_RETURN 1 /**< failures return, messages go to the handler only */
+/** @} */
+
+/**
+ * Receives each message in error-return mode.
+ *
+ * severity is 'E' for a failure message and 'W' for a "-W- " warning; text is the message as
+ * the described mode prints it, without its leading and trailing newlines, valid during the
+ * call; user is the pointer given with the handler.  The handler must return normally (no
+ * exception, no longjmp) and must not call the library.
+ */
+typedef void (*kelmoraMessageHandler)(int32_t severity, const char *text, void *user);
+
+/**
+ * Chooses how failures reach the caller: KELMORA_ERRORS_EXIT or KELMORA_ERRORS_RETURN.
+ *
+ * The mode holds for this library and for the libraries bundled with it, until changed.
+ *
+ * Returns: the previous mode; -1 for an unknown mode, which changes nothing.  A known mode
+ * also clears the last failure (kelmoraLastError "", kelmoraLastStatus -1).
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API int32_t kelmoraSetErrorMode(int32_t mode) KELMORA_NOEXCEPT;
+
+/**
+ * The text of the last failure's message, since the start of the last call.
+ *
+ * Returns: the message as the described mode prints it, without its leading and trailing
+ * newlines (a longer one cut at 16383 characters); "" if the last call did not fail with a
+ * message.  The text belongs to the library and holds until the next call.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API const char *kelmoraLastError(void) KELMORA_NOEXCEPT;
+
+/**
+ * The format library's status that the last failure carried.
+ *
+ * Returns: the netCDF (or HDF4) status of the last failure's message, or -1 where there was
+ * no failure or it carried no status.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API int32_t kelmoraLastStatus(void) KELMORA_NOEXCEPT;
+
+/**
+ * Sets the handler that receives each message in error-return mode (NULL: none).
+ *
+ * In the described mode the handler is never called.  user is handed to every call.
+ *
+ * Returns: nothing.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API void kelmoraSetMessageHandler(kelmoraMessageHandler handler,
+                                          void *user) KELMORA_NOEXCEPT;
 
 /** @name File-format codes (dsHandle.fftype)
  * @{ */

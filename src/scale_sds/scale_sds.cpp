@@ -29,6 +29,7 @@ T *reserve(T *&buf, int32_t &allocated, int32_t count) {
         std::free(buf);
         buf = static_cast<T *>(std::calloc(static_cast<size_t>(count), sizeof(T)));
         if (buf == nullptr) {
+            allocated = 0;  // nothing held: the next run allocates anew
             km::errorLine(KM_HERE, km::Stream::err, ": Unable to allocate buffer space.\n");
             km::endProcess(1);
         }
@@ -118,6 +119,9 @@ static_assert(kPackings[0].row->packed && kPackings[1].row->packed && kPackings[
 // the process for an invalid name), or nullptr.
 const Packing *packingOf(const productInfo *info) {
     const int16_t code = getDataTypeInt(info);
+    if (code == -1) {
+        km::endProcess(1);  // error-return mode: getDataTypeInt has reported the name
+    }
     for (const Packing &p : kPackings) {
         if (p.row->hdf4 == code) {
             return &p;
@@ -162,7 +166,7 @@ float *unscaleRun(const void *data, const productInfo *info, int32_t start, int3
 extern "C" {
 
 int16_t getDataTypeInt(const productInfo *info) noexcept {
-    return km::guarded([&] { return storageRow(info).hdf4; }, KM_HERE);
+    return km::guarded([&] { return storageRow(info).hdf4; }, KM_HERE, -1);
 }
 
 int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,

@@ -1,14 +1,15 @@
 // The file handle: opening, creating and closing files.
 #include "dispatch.h"
 #include "kelmora.h"
+#include "report.h"
 
 extern "C" {
 
 dsHandle startDS(const char *path, int32_t fftype, int32_t access, int32_t deflate) noexcept {
     dsHandle h{-1, -1, fftype, deflate};
     const bool create = access != ACCESS_READ;
-    h.fid = km::dispatch(
-        h, [&] { return km::h4::start(path, create); },
+    h.fid = km::dispatchOr(
+        -1, h, [&] { return km::h4::start(path, create); },
         [&] { return km::nc::start(path, create); });
     return h;
 }
@@ -19,7 +20,9 @@ dsHandle openDS(const char *path) noexcept {
 
 int32_t endaccessDS(dsHandle h) noexcept {
     // Not dispatched: any code but FF_HDF4 takes the netCDF half, which holds nothing open.
-    return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : km::nc::endAccess(h.sid);
+    return km::guarded(
+        [&] { return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : km::nc::endAccess(h.sid); },
+        KM_HERE);
 }
 
 int32_t endDS(dsHandle h) noexcept {

@@ -49,18 +49,23 @@ int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length) noexcept {
 }
 
 dsHandle openGroupDS(dsHandle h, const char *groupName) noexcept {
-    dsHandle g{-1, -1, h.fftype, h.deflate};
-    km::dispatch(
-        h,
+    const dsHandle failed{-1, -1, h.fftype, h.deflate};
+    return km::dispatchOr(
+        failed, h,
         [&] {
+            dsHandle g = failed;
             const int32_t vgroup = km::h4::openGroup(h.fid, groupName);
             if (vgroup != -1) {
                 g.fid = h.fid;
                 g.sid = vgroup;
             }
+            return g;
         },
-        [&] { g.fid = km::nc::openGroup(h.fid, groupName); });
-    return g;
+        [&] {
+            dsHandle g = failed;
+            g.fid = km::nc::openGroup(h.fid, groupName);
+            return g;
+        });
 }
 
 dsHandle openProductsDS(dsHandle h) noexcept {
@@ -82,16 +87,16 @@ int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
 
 int32_t groupNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
-    const km::Listing listing = km::dispatch(
-        h, [&] { return km::h4::groupName(h.fid, index, found); },
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, h, [&] { return km::h4::groupName(h.fid, index, found); },
         [&] { return km::nc::groupName(h.fid, index, found); });
     return deliver(listing, found, name, size);
 }
 
 int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
-    const km::Listing listing = km::dispatch(
-        h, [&] { return km::h4::datasetName(h.fid, h.sid, index, found); },
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, h, [&] { return km::h4::datasetName(h.fid, h.sid, index, found); },
         [&] { return km::nc::datasetName(h.fid, index, found); });
     return deliver(listing, found, name, size);
 }
@@ -99,8 +104,8 @@ int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexc
 int32_t attrNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     std::string found;
-    const km::Listing listing = km::dispatch(
-        h, [&] { return km::h4::attrName(owner, index, found); },
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, h, [&] { return km::h4::attrName(owner, index, found); },
         [&] { return km::nc::attrName(owner, index, found); });
     return deliver(listing, found, name, size);
 }
@@ -134,6 +139,7 @@ int32_t getDimNamesDS(dsHandle h, const char *dsName, char dimNames[3][80]) noex
 }
 
 const char *typeNameDS(int32_t fftype, int32_t type) noexcept {
+    km::clearLastError();
     if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
         return nullptr;
     }
@@ -146,6 +152,7 @@ const char *typeNameDS(int32_t fftype, int32_t type) noexcept {
 }
 
 int32_t typeCodeDS(int32_t fftype, const char *typeName) noexcept {
+    km::clearLastError();
     if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
         return -1;
     }
