@@ -4,6 +4,7 @@
 #include "attr.h"
 #include "dispatch.h"
 #include "kelmora.h"
+#include "layout.h"
 
 namespace {
 
@@ -24,7 +25,12 @@ template <GlobalKind K>
 int32_t setGlobal(const dsHandle &h, const char *name, const km::GlobalValueT<K> *values,
                   size_t count, km::Here at = km::Here::current()) {
     return km::dispatch(
-        h, [&] { return km::h4::setGlobal(K, h.fid, name, count, values); },
+        h,
+        [&] {
+            // An HDF4 group handle: the library writes no Vgroup attributes.
+            return km::h4::isGroup(h.fid, h.sid) ? -1
+                                                 : km::h4::setGlobal(K, h.fid, name, count, values);
+        },
         [&] { return km::nc4::setGlobal(K, h.fid, name, count, values); }, at);
 }
 
@@ -59,7 +65,12 @@ int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type, int32_t *count
 int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                 const void *data) noexcept {
     return km::dispatch(
-        h, [&] { return km::h4::setAttr(h.sid, attrName, type, count, data); },
+        h,
+        [&] {
+            return km::h4::isGroup(h.fid, h.sid)
+                       ? -1
+                       : km::h4::setAttr(h.sid, attrName, type, count, data);
+        },
         [&] { return km::nc4::setAttr(h.fid, h.sid, attrName, type, count, data); });
 }
 

@@ -8,6 +8,7 @@
 #include "create.h"
 #include "dispatch.h"
 #include "kelmora.h"
+#include "layout.h"
 #include "report.h"
 
 namespace {
@@ -73,7 +74,10 @@ int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
         h,
         [&] {
             requireUsable(prodName, info, dimSizes, dimNames, true);
-            return km::h4::createFromRecord(h.fid, prodName, *info, dimSizes, dimNames);
+            // Through a group handle the new SDS joins the group's Vgroup.
+            return km::h4::joinGroup(
+                h.fid, h.sid, prodName,
+                km::h4::createFromRecord(h.fid, prodName, *info, dimSizes, dimNames));
         },
         [&] {
             requireUsable(prodName, info, dimSizes, dimNames, false);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "file.h"
+#include "layout.h"
 #include "report.h"
 
 namespace km::h4 {
@@ -13,12 +14,17 @@ int32_t start(const char *path, bool create) {
     const int32 fid = SDstart(path, create ? DFACC_CREATE : DFACC_READ);
     if (fid == FAIL) {
         std::fprintf(stderr, "-E- %s line %d: SDstart failure, %s .\n", KM_FILE, __LINE__, path);
+    } else {
+        rememberFile(fid, path, create);
     }
     return fid;
 }
 
 int32_t endAccess(int32_t sid) { return SDendaccess(sid); }
 
-int32_t end(int32_t fid) { return SDend(fid); }
+int32_t end(int32_t fid) {
+    forgetFile(fid);
+    return SDend(fid);
+}
 
 }  // namespace km::h4

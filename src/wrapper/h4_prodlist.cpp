@@ -40,10 +40,14 @@ class GeophysicalData final : public ProductContainer {
             return;  // no such Vgroup
         }
         // The number of entries is asked anew before every entry; a failed count ends the walk.
+        // Entries that are no dataset (a Vdata, a nested Vgroup) are no products.
         for (int32 i = 0; i < Vntagrefs(vgroup_); ++i) {
             int32 tag = 0, ref = -1;
             int32 sds = FAIL;
             if (Vgettagref(vgroup_, i, &tag, &ref) != FAIL) {
+                if (tag != DFTAG_NDG && tag != DFTAG_SDG) {
+                    continue;
+                }
                 sds = SDselect(sdId_, SDreftoindex(sdId_, ref));
             }
             int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
