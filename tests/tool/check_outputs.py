@@ -17,7 +17,7 @@ import numpy as np
 import xarray as xr
 from pyhdf.SD import SD, SDC
 
-KELMORA, MAKE = sys.argv[1], sys.argv[2]
+KELMORA, MAKE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
 
 def run(*args, status=0):
@@ -56,13 +56,15 @@ def check_netcdf_output(hdf, nc):
         sds = source.select(name)
         codes = sds.get()
         attrs = sds.attributes()
-        fill = attrs["_FillValue"]
-        expected = np.where(codes == fill, np.nan,
-                            codes * np.float64(attrs["scale_factor"]) + attrs["add_offset"])
+        # Missing pixels are masked when the source declares its fill value.
+        fill = attrs.get("_FillValue")
+        expected = codes * np.float64(attrs["scale_factor"]) + attrs["add_offset"]
+        if fill is not None:
+            expected = np.where(codes == fill, np.nan, expected)
         got = products[name].values
         assert got.shape == (40, 30), got.shape
         assert np.array_equal(np.isnan(got), np.isnan(expected)), name
-        assert np.isnan(got).any(), name
+        assert fill is None or np.isnan(got).any(), name
         assert np.allclose(got[~np.isnan(got)], expected[~np.isnan(expected)], rtol=1e-6), name
         assert products[name].attrs["long_name"] == attrs["long_name"], name
     with netCDF4.Dataset(nc) as ds:
@@ -76,7 +78,8 @@ def check_netcdf_output(hdf, nc):
                               source.select("l2_flags").get())
     info = run("gdalinfo", f'NETCDF:"{nc}":/geophysical_data/surface_temperature').stdout
     assert "Size is 30, 40" in info, info
-    assert "NoData Value=-32767" in info, info
+    if "_FillValue" in source.select("surface_temperature").attributes():
+        assert "NoData Value=-32767" in info, info
 
 
 def check_hdf4_output(nc, hdf):
@@ -92,7 +95,8 @@ def check_hdf4_output(nc, hdf):
             for key in var.ncattrs():
                 assert np.array_equal(np.atleast_1d(attrs[key]),
                                       np.atleast_1d(var.getncattr(key))), (name, key)
-        assert out.attributes()["title"] == ds.title
+        # Text attributes carry the NUL that SetChrGA writes; netCDF4-python drops it.
+        assert out.attributes()["title"].rstrip("\x00") == ds.title
     info = run("gdalinfo", hdf).stdout
     assert "surface_temperature" in info and "SUBDATASET_" in info, info
 

@@ -66,13 +66,17 @@ void writeProductTable(const std::string &path, int products) {
 
 float productValue(int p, int line, int pixel, unsigned seed) {
     if ((line * 131 + pixel * 7 + p + static_cast<int>(seed)) % 89 == 0) return -32767.0f;
-    const float s = std::sin(0.05f * line + 0.3f * p + 0.01f * seed) *
-                    std::cos(0.03f * pixel + 0.1f * p);
+    const float s =
+        std::sin(0.05f * line + 0.3f * p + 0.01f * seed) * std::cos(0.03f * pixel + 0.1f * p);
     switch (p % 4) {
-        case 0: return 20.0f + 20.0f * s;  // within -2 .. 45
-        case 1: return 1.5f + 1.4f * s;
-        case 2: return 0.5f + 0.45f * s;
-        default: return 1.2f + 1.5f * s;
+        case 0:
+            return 20.0f + 20.0f * s;  // within -2 .. 45
+        case 1:
+            return 1.5f + 1.4f * s;
+        case 2:
+            return 0.5f + 0.45f * s;
+        default:
+            return 1.2f + 1.5f * s;
     }
 }
 
@@ -154,7 +158,8 @@ bool makeGranule(const std::string &path, const GranuleSpec &spec) {
                 line[x] = productValue(p, l, x, spec.seed);
                 if (spec.floats && line[x] == -32767.0f) line[x] = -999.0f;
             }
-            const void *data = spec.floats ? line.data() : scale_sds(line.data(), info, spec.pixels);
+            const void *data =
+                spec.floats ? line.data() : scale_sds(line.data(), info, spec.pixels);
             if (writeDS(g, name.c_str(), data, l, 0, 0, 1, spec.pixels, 0) != 0) {
                 return fail("cannot write " + name);
             }
@@ -163,7 +168,8 @@ bool makeGranule(const std::string &path, const GranuleSpec &spec) {
     if (createDS(g, 0, "l2_flags", sizes, dims) != 0) return fail("cannot create l2_flags");
     std::vector<int32_t> flags(static_cast<size_t>(spec.pixels));
     for (int l = 0; l < spec.lines; ++l) {
-        for (int x = 0; x < spec.pixels; ++x) flags[x] = (l * 3 + x + static_cast<int>(spec.seed)) % 16;
+        for (int x = 0; x < spec.pixels; ++x)
+            flags[x] = (l * 3 + x + static_cast<int>(spec.seed)) % 16;
         writeDS(g, "l2_flags", flags.data(), l, 0, 0, 1, spec.pixels, 0);
     }
     closeGroupDS(g);

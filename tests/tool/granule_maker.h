@@ -9,10 +9,10 @@ namespace kmtool {
 struct GranuleSpec {
     int lines = 40;
     int pixels = 30;
-    int products = 4;        // packed products (short, ushort, ubyte, byte in turn)
-    bool floats = false;     // products stored as floats (for pack), not as packed codes
+    int products = 4;     // packed products (short, ushort, ubyte, byte in turn)
+    bool floats = false;  // products stored as floats (for pack), not as packed codes
     int deflate = 5;
-    unsigned seed = 1;       // varies the values between granules
+    unsigned seed = 1;  // varies the values between granules
 };
 
 // Writes the product table describing the products of such granules to path.

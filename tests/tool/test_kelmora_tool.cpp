@@ -3,14 +3,13 @@
 // installed-style binary, the results read back through the library and compared.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kelmora.h>
 #include <mfhdf.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <kelmora.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,12 +30,12 @@ namespace {
 
 // ------------------------------------------------------------- running the command --------
 
-struct Run {
+struct ToolRun {
     int status = -1;  // exit status, or 128 + signal
     std::string out, err;
 };
 
-Run kelmora(const std::vector<std::string> &args, rlim_t sizeLimit = RLIM_INFINITY) {
+ToolRun kelmora(const std::vector<std::string> &args, rlim_t sizeLimit = RLIM_INFINITY) {
     const kmtest::ChildResult r = kmtest::runInChild([&] {
         if (sizeLimit != RLIM_INFINITY) {
             const rlimit limit{sizeLimit, sizeLimit};
@@ -117,7 +116,9 @@ Data datasetOf(dsHandle g, int32_t format, const std::string &name) {
     EXPECT_EQ(getTypeDS(g, name.c_str(), &type), 0);
     d.type = typeNameDS(format, type);
     d.dims.assign(3, 0);
-    if (d.rank > 0) EXPECT_EQ(getDimsDS(g, name.c_str(), d.dims.data()), 0);
+    if (d.rank > 0) {
+        EXPECT_EQ(getDimsDS(g, name.c_str(), d.dims.data()), 0);
+    }
     d.dims.resize(d.rank);
     size_t n = sizeOf(d.type);
     int32_t start[3] = {0, 0, 0}, count[3] = {0, 0, 0};
@@ -224,7 +225,7 @@ TEST_F(Tool, RoundTripsKeepEveryValueAndAttribute) {
         const bool hdf = fs::path(in).extension() == ".hdf";
         const std::string middle = dir_.file(hdf ? "middle.nc" : "middle.hdf");
         const std::string back = dir_.file(hdf ? "back.hdf" : "back.nc");
-        Run r = kelmora({"convert", in, middle, "--quiet"});
+        ToolRun r = kelmora({"convert", in, middle, "--quiet"});
         ASSERT_EQ(r.status, 0) << r.err;
         r = kelmora({"convert", middle, back, "--quiet"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -310,7 +311,7 @@ void writeHdf4Fixture(const std::string &path) {
 TEST_F(Tool, Hdf4FixtureOfTheFormatInterfacesRoundTrips) {
     const std::string in = dir_.file("fixture.hdf");
     writeHdf4Fixture(in);
-    Run r = kelmora({"convert", in, dir_.file("fixture.nc"), "-q"});
+    ToolRun r = kelmora({"convert", in, dir_.file("fixture.nc"), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = kelmora({"convert", dir_.file("fixture.nc"), dir_.file("back.hdf"), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -347,10 +348,9 @@ TEST_F(Tool, BatchReportsEachBadGranuleAndConvertsTheOthers) {
     const std::string out = dir_.file("out");
     const std::vector<std::string> bad = {dir_.file("truncated.hdf"), dir_.file("text.nc"),
                                           dir_.file("plain.nc"), dir_.file("missing.hdf")};
-    std::vector<std::string> args = {"convert", "--output-dir", out, "--jobs", "3",
-                                     good[0],   bad[0],         bad[1], good[1], bad[2],
-                                     bad[3],    good[2]};
-    const Run r = kelmora(args);
+    std::vector<std::string> args = {"convert", "--output-dir", out,     "--jobs", "3",    good[0],
+                                     bad[0],    bad[1],         good[1], bad[2],   bad[3], good[2]};
+    const ToolRun r = kelmora(args);
     EXPECT_EQ(r.status, 1);
     for (const std::string &b : bad) {
         EXPECT_NE(r.err.find("kelmora: " + b + ": "), std::string::npos) << b << "\n" << r.err;
@@ -368,7 +368,7 @@ TEST_F(Tool, ExistingOutputIsReplacedOnlyWithOverwrite) {
     const std::string in = make("a.hdf");
     const std::string out = dir_.file("a.nc");
     kmtest::writeFile(out, "precious");
-    Run r = kelmora({"convert", in, out});
+    ToolRun r = kelmora({"convert", in, out});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("exists (use --overwrite"), std::string::npos) << r.err;
     std::ifstream kept(out);
@@ -410,7 +410,8 @@ TEST_F(Tool, InterruptedBatchLeavesNoPartialOutput) {
         // Interrupt once a temporary is being written.
         bool writing = false;
         for (int wait = 0; wait < 3000 && !writing; ++wait) {
-            for (const std::string &n : filesIn(out)) writing |= n.find(".tmp") != std::string::npos;
+            for (const std::string &n : filesIn(out))
+                writing |= n.find(".tmp") != std::string::npos;
             if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(writing);
@@ -435,7 +436,7 @@ TEST_F(Tool, FailedWriteLeavesNeitherOutputNorTemporary) {
     spec.pixels = 300;
     const std::string in = make("g.hdf", spec);
     const std::string out = dir_.file("out");
-    const Run r = kelmora({"convert", "-d", out, in, "--deflate", "0"}, 64 * 1024);
+    const ToolRun r = kelmora({"convert", "-d", out, in, "--deflate", "0"}, 64 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kelmora: " + in + ": "), std::string::npos) << r.err;
     EXPECT_TRUE(filesIn(out).empty());
@@ -450,7 +451,7 @@ TEST_F(Tool, PackKeepsEveryValueWithinHalfACodeStep) {
         spec.floats = true;
         const std::string in = make(name, spec);
         const std::string out = dir_.file(std::string("packed_") + name);
-        const Run r = kelmora({"pack", in, out, "--products", table_, "-q"});
+        const ToolRun r = kelmora({"pack", in, out, "--products", table_, "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
         const Contents packed = contentsOf(out), source = contentsOf(in);
         EXPECT_EQ(packed.products, source.products);
@@ -462,8 +463,6 @@ TEST_F(Tool, PackKeepsEveryValueWithinHalfACodeStep) {
             EXPECT_EQ(d.type, info.dataType) << product;
             const float *geo = unscale_sds(d.values.data(), &info, 0, spec.lines * spec.pixels, 1);
             std::vector<float> values(geo, geo + spec.lines * spec.pixels);
-            const float *codes16 = nullptr;
-            (void)codes16;
             int missing = 0;
             for (int l = 0; l < spec.lines; ++l) {
                 for (int x = 0; x < spec.pixels; ++x) {
@@ -484,7 +483,8 @@ TEST_F(Tool, PackKeepsEveryValueWithinHalfACodeStep) {
             }
         }
         // The navigation and flag datasets are copied unchanged.
-        for (const char *same : {"navigation_data/latitude", "geophysical_data/l2_flags", "/scan_time"}) {
+        for (const char *same :
+             {"navigation_data/latitude", "geophysical_data/l2_flags", "/scan_time"}) {
             EXPECT_TRUE(packed.datasets.at(same).values == source.datasets.at(same).values) << same;
         }
     }
@@ -496,7 +496,7 @@ TEST_F(Tool, PackRefusesAProductTheTableLacks) {
     const std::string in = make("floats.nc", spec);
     const std::string small = dir_.file("small.xml");
     kmtool::writeProductTable(small, 2);
-    const Run r = kelmora({"pack", in, dir_.file("packed.nc"), "--products", small});
+    const ToolRun r = kelmora({"pack", in, dir_.file("packed.nc"), "--products", small});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("kelmora: " + in + ": product cloud_fraction is not in the product table"),
               std::string::npos)
@@ -508,13 +508,13 @@ TEST_F(Tool, PackRefusesAProductTheTableLacks) {
 
 TEST_F(Tool, HelpVersionAndUsage) {
     for (const char *sub : {"info", "convert", "pack"}) {
-        const Run r = kelmora({sub, "--help"});
+        const ToolRun r = kelmora({sub, "--help"});
         EXPECT_EQ(r.status, 0) << sub;
         EXPECT_NE(r.out.find("--help"), std::string::npos) << sub;
     }
     EXPECT_NE(kelmora({"convert", "--help"}).out.find("--output-dir"), std::string::npos);
     EXPECT_NE(kelmora({"pack", "--help"}).out.find("--products"), std::string::npos);
-    const Run v = kelmora({"--version"});
+    const ToolRun v = kelmora({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("kelmora ", 0), 0u) << v.out;
     EXPECT_EQ(kelmora({"convert", "only-one.hdf"}).status, 2);
@@ -524,16 +524,16 @@ TEST_F(Tool, HelpVersionAndUsage) {
 
 TEST_F(Tool, InfoListsProductsDatasetsAndAttributes) {
     const std::string in = make("granule.hdf");
-    const Run r = kelmora({"info", in});
+    const ToolRun r = kelmora({"info", in});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *text : {"HDF4 Level-2 granule, 4 products and l2_flags (int)",
-                             "products: surface_temperature aerosol_optical_thickness",
-                             "group \"Geophysical Data\"", "scan_time  double [40]",
-                             "title = \"Synthetic Level-2 granule\"",
-                             "orbit_numbers = 12345, 12346, 1 (int)"}) {
+    for (const char *text :
+         {"HDF4 Level-2 granule, 4 products and l2_flags (int)",
+          "products: surface_temperature aerosol_optical_thickness", "group \"Geophysical Data\"",
+          "scan_time  double [40]", "title = \"Synthetic Level-2 granule\"",
+          "orbit_numbers = 12345, 12346, 1 (int)"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
-    const Run bad = kelmora({"info", in, dir_.file("missing.nc")});
+    const ToolRun bad = kelmora({"info", in, dir_.file("missing.nc")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("Geophysical Data"), std::string::npos);
     EXPECT_NE(bad.err.find("missing.nc: No such file"), std::string::npos) << bad.err;

@@ -74,10 +74,9 @@ bool sameValues(const std::string &type, const unsigned char *a, const unsigned 
 
 // Attributes of a float product that describe its encoding; a packed copy takes these from
 // the product table instead.
-const std::set<std::string> kEncoding = {"_FillValue",   "missing_value",   "valid_min",
-                                         "valid_max",    "valid_range",     "scale_factor",
-                                         "add_offset",   "scale_factor_err", "add_offset_err",
-                                         "calibrated_nt"};
+const std::set<std::string> kEncoding = {
+    "_FillValue",   "missing_value", "valid_min",        "valid_max",      "valid_range",
+    "scale_factor", "add_offset",    "scale_factor_err", "add_offset_err", "calibrated_nt"};
 
 bool packedType(const char *t) {
     return t != nullptr && (std::strcmp(t, "byte") == 0 || std::strcmp(t, "ubyte") == 0 ||
@@ -105,7 +104,9 @@ class Writer {
         groups_.clear();
         const int32_t status = endDS(h_);
         h_.fid = -1;
-        if (status != 0) throw Failure(libraryFailure("cannot complete the output (status " + std::to_string(status) + ")"));
+        if (status != 0)
+            throw Failure(libraryFailure("cannot complete the output (status " +
+                                         std::to_string(status) + ")"));
     }
 
     int32_t format() const { return format_; }
@@ -152,7 +153,8 @@ class Writer {
 
     void put(dsHandle owner, const Attribute &a, const std::string &where) {
         const int32_t code = typeCodeDS(format_, a.type.c_str());
-        if (code == -1) throw Failure("attribute " + a.name + " of " + where + ": no type " + a.type);
+        if (code == -1)
+            throw Failure("attribute " + a.name + " of " + where + ": no type " + a.type);
         static const unsigned char none[8] = {};
         const void *data = a.bytes.empty() ? none : a.bytes.data();
         if (setAttr(owner, a.name.c_str(), code, a.count, data) != 0) {
@@ -198,9 +200,10 @@ size_t slabElements(const Dataset &ds, int32_t rows) {
 void compareAttributes(const std::vector<Attribute> &a, const std::vector<Attribute> &b,
                        const std::string &where) {
     for (const Attribute &x : a) {
-        const auto y = std::find_if(b.begin(), b.end(),
-                                    [&](const Attribute &c) { return c.name == x.name; });
-        if (y == b.end()) throw Failure("verification: attribute " + x.name + " of " + where + " is missing");
+        const auto y =
+            std::find_if(b.begin(), b.end(), [&](const Attribute &c) { return c.name == x.name; });
+        if (y == b.end())
+            throw Failure("verification: attribute " + x.name + " of " + where + " is missing");
         if (y->type != x.type || y->count != x.count || y->bytes != x.bytes) {
             throw Failure("verification: attribute " + x.name + " of " + where + " differs");
         }
@@ -219,7 +222,8 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
     if (src.format() == FF_NCDF4 && format == FF_NCDF4) {
         for (const Group &g : src.groups) {
             for (const Group &h : dst.groups) {
-                if (h.name == g.name) compareAttributes(g.attributes, h.attributes, "group " + g.name);
+                if (h.name == g.name)
+                    compareAttributes(g.attributes, h.attributes, "group " + g.name);
             }
         }
     }
@@ -250,9 +254,8 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
             if (p.packed) {
                 // The codes the packers give for the source values, exactly.
                 prepare(p, in, count);
-                expected = static_cast<const unsigned char *>(
-                    scale_sds(reinterpret_cast<float *>(in.data()), &p.info,
-                              static_cast<int32_t>(count)));
+                expected = static_cast<const unsigned char *>(scale_sds(
+                    reinterpret_cast<float *>(in.data()), &p.info, static_cast<int32_t>(count)));
             }
             if (!sameValues(type, expected, out.data(), count, *d, format == FF_NCDF4)) {
                 throw Failure("verification: values of " + s.name + " differ from row " +

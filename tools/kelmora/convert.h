@@ -8,9 +8,9 @@
 namespace kelmora_tool {
 
 struct CopyOptions {
-    int32_t to = -1;       // output format: FF_HDF4 or FF_NCDF4
-    int32_t deflate = 5;   // netCDF-4 deflate level
-    bool pack = false;     // pack float products as the product table prescribes
+    int32_t to = -1;      // output format: FF_HDF4 or FF_NCDF4
+    int32_t deflate = 5;  // netCDF-4 deflate level
+    bool pack = false;    // pack float products as the product table prescribes
 };
 
 // Writes the copy of input to output (a temporary name; the caller renames it) and verifies

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -148,7 +148,8 @@ int32_t rowsPerSlab(const Dataset &ds) {
     for (int32_t d = 1; d < ds.rank; ++d) row *= static_cast<size_t>(ds.dims[d]);
     const size_t budget = size_t{32} << 20;
     const size_t rows = std::max<size_t>(1, budget / std::max<size_t>(row, 1));
-    return static_cast<int32_t>(std::min<size_t>(rows, static_cast<size_t>(std::max(ds.dims[0], 1))));
+    return static_cast<int32_t>(
+        std::min<size_t>(rows, static_cast<size_t>(std::max(ds.dims[0], 1))));
 }
 
 Granule::Granule(const std::string &path) : path_(path) {
@@ -222,7 +223,8 @@ Granule::Granule(const std::string &path) : path_(path) {
             if (getDimNamesDS(gh, n.c_str(), dimNames) != 0) {
                 throw Failure(libraryFailure("cannot read the dimension names of " + n));
             }
-            for (int32_t d = 0; d < ds.rank; ++d) ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
+            for (int32_t d = 0; d < ds.rank; ++d)
+                ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
         }
         dsHandle a = gh;
         a.sid = selectDS(gh, n.c_str());

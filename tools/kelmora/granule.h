@@ -32,7 +32,7 @@ struct Attribute {
     std::string type;  // storage type name; "char" for text
     int32_t count = 0;
     std::vector<unsigned char> bytes;
-    bool fromString = false;  // a netCDF string attribute, kept as text
+    bool fromString = false;   // a netCDF string attribute, kept as text
     std::string text() const;  // char values up to the first NUL
 };
 

@@ -52,8 +52,9 @@ struct WriteOptions {
 };
 
 void addWriteOptions(CLI::App *cmd, WriteOptions &o) {
-    cmd->add_option("--to", o.to, "Output format (default: convert gives the other format, "
-                                  "pack the input's; with IN OUT the extension of OUT decides)")
+    cmd->add_option("--to", o.to,
+                    "Output format (default: convert gives the other format, "
+                    "pack the input's; with IN OUT the extension of OUT decides)")
         ->check(CLI::IsMember({"netcdf", "hdf4"}));
     cmd->add_option("--deflate", o.deflate, "Deflate level of netCDF-4 outputs")
         ->check(CLI::Range(0, 9))
@@ -130,17 +131,20 @@ int main(int argc, char **argv) {
     bool json = false;
     int infoJobs = 0;
     CLI::App *info = app.add_subcommand(
-        "info", "Show the format, the products and every dataset with its type, dimensions and "
-                "attributes");
+        "info",
+        "Show the format, the products and every dataset with its type, dimensions and "
+        "attributes");
     info->add_option("FILE", infoFiles, "Granules to describe")->required();
-    info->add_flag("--json", json, "Machine-readable output (one object, an array for several files)");
+    info->add_flag("--json", json,
+                   "Machine-readable output (one object, an array for several files)");
     info->add_option("-j,--jobs", infoJobs, "Files read at a time (default: the cores)")
         ->check(CLI::PositiveNumber);
 
     WriteOptions convertOptions;
-    CLI::App *convert = app.add_subcommand(
-        "convert", "Convert Level-2 granules between HDF4 and netCDF-4 with every product, "
-                   "dataset and attribute, stored values unchanged");
+    CLI::App *convert =
+        app.add_subcommand("convert",
+                           "Convert Level-2 granules between HDF4 and netCDF-4 with every product, "
+                           "dataset and attribute, stored values unchanged");
     convert->add_option("IN OUT", convertOptions.paths, "IN OUT, or inputs with --output-dir")
         ->required();
     addWriteOptions(convert, convertOptions);
@@ -148,8 +152,9 @@ int main(int argc, char **argv) {
     WriteOptions packOptions;
     std::string table;
     CLI::App *pack = app.add_subcommand(
-        "pack", "Copy Level-2 granules with their float products packed as the product table "
-                "prescribes");
+        "pack",
+        "Copy Level-2 granules with their float products packed as the product table "
+        "prescribes");
     pack->add_option("IN OUT", packOptions.paths, "IN OUT, or inputs with --output-dir")
         ->required();
     pack->add_option("--products", table, "The product table (XML)")
@@ -175,16 +180,18 @@ int main(int argc, char **argv) {
             },
             [&](const Job &job, const Outcome &o) {
                 if (json) {
-                    all.push_back(o.ok ? nlohmann::ordered_json::parse(o.payload)
-                                       : nlohmann::ordered_json{{"file", job.input},
-                                                                {"error", o.reason}});
+                    all.push_back(
+                        o.ok ? nlohmann::ordered_json::parse(o.payload)
+                             : nlohmann::ordered_json{{"file", job.input}, {"error", o.reason}});
                 } else if (o.ok) {
                     std::fwrite(o.payload.data(), 1, o.payload.size(), stdout);
                     std::fflush(stdout);
                 }
             });
         if (json && !all.empty()) {
-            std::cout << (all.size() == 1 && !infoFiles.empty() && jobs.size() == 1 ? all[0] : all).dump(2) << "\n";
+            std::cout << (all.size() == 1 && !infoFiles.empty() && jobs.size() == 1 ? all[0] : all)
+                             .dump(2)
+                      << "\n";
         }
         return rc;
     }

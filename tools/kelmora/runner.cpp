@@ -103,8 +103,8 @@ std::string temporaryFor(const std::string &output, size_t index) {
     const size_t slash = output.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
-    return dir + "." + base + ".kelmora-" + std::to_string(getpid()) + "-" +
-           std::to_string(index) + ".tmp";
+    return dir + "." + base + ".kelmora-" + std::to_string(getpid()) + "-" + std::to_string(index) +
+           ".tmp";
 }
 
 // Moves the verified temporary to its final name; an existing file is replaced only when
@@ -144,7 +144,9 @@ class Progress {
   public:
     Progress(const RunOptions &o, size_t total)
         : bar_(o.progress && !o.quiet && isatty(STDERR_FILENO)),
-          lines_(o.progress && !o.quiet && !bar_), quiet_(o.quiet), total_(total),
+          lines_(o.progress && !o.quiet && !bar_),
+          quiet_(o.quiet),
+          total_(total),
           start_(std::chrono::steady_clock::now()) {}
 
     double elapsed() const {
@@ -240,7 +242,8 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    struct sigaction oldInt {}, oldTerm {}, oldChld {};
+    struct sigaction oldInt {
+    }, oldTerm{}, oldChld{};
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
     sigaction(SIGCHLD, &sa, &oldChld);
@@ -279,7 +282,8 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                 continue;
             }
             if (!job.output.empty()) {
-                struct stat in {}, out {};
+                struct stat in {
+                }, out{};
                 if (stat(job.output.c_str(), &out) == 0) {
                     if (stat(job.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
                         in.st_ino == out.st_ino) {
@@ -288,13 +292,17 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                     }
                     if (!options.overwrite) {
                         record(index,
-                               {false, "output " + job.output +
-                                           " exists (use --overwrite to replace it)", ""});
+                               {false,
+                                "output " + job.output + " exists (use --overwrite to replace it)",
+                                ""});
                         continue;
                     }
                 }
             }
-            Running r{index, -1, -1, anonymousFile("kelmora-capture"),
+            Running r{index,
+                      -1,
+                      -1,
+                      anonymousFile("kelmora-capture"),
                       anonymousFile("kelmora-payload"),
                       job.output.empty() ? "" : temporaryFor(job.output, index)};
             int report[2];
@@ -365,8 +373,8 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
             closeRunning(r);
             if (!r.temporary.empty()) {
                 if (o.ok) {
-                    const std::string why = publish(r.temporary, jobs[r.index].output,
-                                                    options.overwrite);
+                    const std::string why =
+                        publish(r.temporary, jobs[r.index].output, options.overwrite);
                     if (!why.empty()) o = {false, why, o.payload};
                 }
                 unlink(r.temporary.c_str());
@@ -398,9 +406,10 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
         progress.clear();
         if (!options.quiet && (options.progress || failed > 0)) {
             const double t = progress.elapsed();
-            std::fprintf(stderr, "kelmora: %zu of %zu granules %s, %zu failed (%.1f s, %.1f granules/min)\n",
-                         finished - failed, jobs.size(), options.verb.c_str(), failed, t,
-                         t > 0 ? (finished - failed) / t * 60.0 : 0.0);
+            std::fprintf(
+                stderr, "kelmora: %zu of %zu granules %s, %zu failed (%.1f s, %.1f granules/min)\n",
+                finished - failed, jobs.size(), options.verb.c_str(), failed, t,
+                t > 0 ? (finished - failed) / t * 60.0 : 0.0);
         }
     }
     sigaction(SIGINT, &oldInt, nullptr);

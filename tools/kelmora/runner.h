@@ -11,9 +11,9 @@ namespace kelmora_tool {
 
 struct Job {
     std::string input;
-    std::string output;  // final name; empty for a job that writes nothing
-    int to = -1;         // the output's format
-    std::string refused; // a reason not to run the job at all
+    std::string output;   // final name; empty for a job that writes nothing
+    int to = -1;          // the output's format
+    std::string refused;  // a reason not to run the job at all
 };
 
 struct RunOptions {
@@ -27,8 +27,8 @@ struct RunOptions {
 // What a child does for a job: writes the output (if any) to temporary, and anything it has
 // to show to payload; returns normally on success and throws on failure (its text is the
 // reason). Runs in the child, so that a crash in a format library touches nothing else.
-using Work = std::function<void(const Job &job, const std::string &temporary,
-                                std::string &payload)>;
+using Work =
+    std::function<void(const Job &job, const std::string &temporary, std::string &payload)>;
 
 struct Outcome {
     bool ok = false;
