@@ -340,10 +340,14 @@ KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *long
  * to *flagsType, which is left alone when there is none.  A file without the container, or
  * with an empty one, gives the empty text.  The file is closed again.  Returns 0.
  *
+ * Entries of the HDF4 Vgroup that are no scientific dataset (a Vdata, a nested Vgroup: any
+ * tag but DFTAG_NDG and DFTAG_SDG) are skipped.
+ *
  * Every failure prints a message on standard output and ends the process: a missing file
  * ("-E- File <name> does not exist", status 1); an HDF4 file that cannot be opened (status 1),
- * that the SD interface refuses, or whose Vgroup names an entry that is no dataset (status
- * -1, seen as 255); a file that is neither HDF4 nor netCDF (status 1); no memory (status 1).
+ * that the SD interface refuses, or whose Vgroup holds a dataset entry that selects no
+ * dataset (status -1, seen as 255); a file that is neither HDF4 nor netCDF (status 1); no
+ * memory (status 1).
  */
 KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
                                 int32_t *flagsType) KELMORA_NOEXCEPT;

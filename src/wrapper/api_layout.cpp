@@ -1,13 +1,10 @@
 // The Level-2 layout: dimensions, groups and attribute-less datasets, and the enumeration of
 // groups, datasets and attributes.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "attr.h"
 #include "dispatch.h"
 #include "kelmora.h"
-#include "layout.h"
 #include "report.h"
 #include "storage_types.h"
 
@@ -23,8 +20,8 @@ int32_t deliver(km::Listing listing, const std::string &found, char *name, int32
         if (name != nullptr && size > 0) {
             name[0] = '\0';
         }
-        std::printf("-E- %s %d: name %s needs %zu characters, %d given\n", at.file, at.line,
-                    found.c_str(), found.size() + 1, size);
+        km::error(at, km::Stream::out, ": name %s needs %zu characters, %d given\n", found.c_str(),
+                  found.size() + 1, size);
         return -1;
     }
     std::memcpy(name, found.c_str(), found.size() + 1);
@@ -47,7 +44,7 @@ extern "C" {
 int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length) noexcept {
     return km::dispatch(
         h, [&] { return km::h4::defineDim(dimName, length); },
-        [&] { return km::nc4::defineDim(h.fid, dimName, length); });
+        [&] { return km::nc::defineDim(h.fid, dimName, length); });
 }
 
 dsHandle openGroupDS(dsHandle h, const char *groupName) noexcept {
@@ -61,7 +58,7 @@ dsHandle openGroupDS(dsHandle h, const char *groupName) noexcept {
                 g.sid = vgroup;
             }
         },
-        [&] { g.fid = km::nc4::openGroup(h.fid, groupName); });
+        [&] { g.fid = km::nc::openGroup(h.fid, groupName); });
     return g;
 }
 
@@ -71,21 +68,22 @@ dsHandle openProductsDS(dsHandle h) noexcept {
 
 int32_t closeGroupDS(dsHandle g) noexcept {
     return km::dispatch(
-        g, [&] { return km::h4::closeGroup(g.fid, g.sid); }, [] { return int32_t{0}; });
+        g, [&] { return km::h4::closeGroup(g.fid, g.sid); },
+        [&] { return km::nc::closeGroup(g.fid); });
 }
 
 int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
                  const int32_t *dimSizes, const char dimNames[3][80]) noexcept {
     return km::dispatch(
         h, [&] { return km::h4::define(h.fid, h.sid, dsName, type, rank, dimSizes, dimNames); },
-        [&] { return km::nc4::define(h.fid, h.deflate, dsName, type, rank, dimNames); });
+        [&] { return km::nc::define(h.fid, h.deflate, dsName, type, rank, dimNames); });
 }
 
 int32_t groupNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
     const km::Listing listing = km::dispatch(
         h, [&] { return km::h4::groupName(h.fid, index, found); },
-        [&] { return km::nc4::groupName(h.fid, index, found); });
+        [&] { return km::nc::groupName(h.fid, index, found); });
     return deliver(listing, found, name, size);
 }
 
@@ -93,7 +91,7 @@ int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexc
     std::string found;
     const km::Listing listing = km::dispatch(
         h, [&] { return km::h4::datasetName(h.fid, h.sid, index, found); },
-        [&] { return km::nc4::datasetName(h.fid, index, found); });
+        [&] { return km::nc::datasetName(h.fid, index, found); });
     return deliver(listing, found, name, size);
 }
 
@@ -101,29 +99,30 @@ int32_t attrNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     std::string found;
     const km::Listing listing = km::dispatch(
-        h, [&] { return km::h4::attrName(owner.file, owner.fid, owner.sid, index, found); },
-        [&] { return km::nc4::attrName(owner.fid, owner.file ? -1 : owner.sid, index, found); });
+        h, [&] { return km::h4::attrName(owner, index, found); },
+        [&] { return km::nc::attrName(owner, index, found); });
     return deliver(listing, found, name, size);
 }
 
 int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) noexcept {
     return km::dispatch(
         h, [&] { return km::h4::rank(h.fid, dsName, rank); },
-        [&] { return km::nc4::rank(h.fid, dsName, rank); });
+        [&] { return km::nc::rank(h.fid, dsName, rank); });
 }
 
 int32_t getDimNamesDS(dsHandle h, const char *dsName, char dimNames[3][80]) noexcept {
     std::string names[3];
     const int32_t status = km::dispatch(
         h, [&] { return km::h4::dimNames(h.fid, dsName, names); },
-        [&] { return km::nc4::dimNames(h.fid, dsName, names); });
+        [&] { return km::nc::dimNames(h.fid, dsName, names); });
     if (status != 0) {
         return status;
     }
     for (const std::string &n : names) {
         if (n.size() > 79) {
-            std::printf("-E- %s %d: dimension name %s of %s is longer than 79 characters\n",
-                        KM_FILE, __LINE__, n.c_str(), dsName);
+            km::error(KM_HERE, km::Stream::out,
+                      ": dimension name %s of %s is longer than 79 characters\n", n.c_str(),
+                      dsName);
             return -1;
         }
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {
@@ -44,13 +44,11 @@ int32 vgroupInterface(FileRecord &file, Here at = Here::current()) {
     }
     const int32 hfid = Hopen(file.path.c_str(), file.writable ? DFACC_RDWR : DFACC_READ, 0);
     if (hfid == FAIL) {
-        std::printf("-E- %s %d: cannot open the Vgroups of %s\n", at.file, at.line,
-                    file.path.c_str());
+        error(at, Stream::out, ": cannot open the Vgroups of %s\n", file.path.c_str());
         return FAIL;
     }
     if (Vstart(hfid) == FAIL) {
-        std::printf("-E- %s %d: cannot open the Vgroups of %s\n", at.file, at.line,
-                    file.path.c_str());
+        error(at, Stream::out, ": cannot open the Vgroups of %s\n", file.path.c_str());
         Hclose(hfid);
         return FAIL;
     }
@@ -158,8 +156,8 @@ bool isGroup(int32_t fid, int32_t sid) {
 
 int32_t defineDim(const char *dimName, int32_t length) {
     if (dimName == nullptr || dimName[0] == '\0' || length < 0) {
-        std::printf("-E- %s %d: no dimension of length %d for %s\n", KM_FILE, __LINE__, length,
-                    dimName != nullptr ? dimName : "(null)");
+        error(KM_HERE, Stream::out, ": no dimension of length %d for %s\n", length,
+              printable(dimName));
         return FAIL;
     }
     return 0;
@@ -168,13 +166,12 @@ int32_t defineDim(const char *dimName, int32_t length) {
 int32_t openGroup(int32_t fid, const char *groupName) {
     const std::lock_guard lock(registryMutex);
     if (groupName == nullptr || groupName[0] == '\0') {
-        std::printf("-E- %s %d: no group name given\n", KM_FILE, __LINE__);
+        error(KM_HERE, Stream::out, ": no group name given\n");
         return FAIL;
     }
     FileRecord *file = recordOf(fid);
     if (file == nullptr) {
-        std::printf("-E- %s %d: no HDF4 file open as %d for %s\n", KM_FILE, __LINE__, fid,
-                    groupName);
+        error(KM_HERE, Stream::out, ": no HDF4 file open as %d for %s\n", fid, groupName);
         return FAIL;
     }
     const int32 hfid = vgroupInterface(*file);
@@ -183,14 +180,13 @@ int32_t openGroup(int32_t fid, const char *groupName) {
     }
     const int32 ref = findTop(hfid, groupName);
     if (ref == FAIL && !file->writable) {
-        std::printf("-E- %s %d: no group %s in %s\n", KM_FILE, __LINE__, groupName,
-                    file->path.c_str());
+        error(KM_HERE, Stream::out, ": no group %s in %s\n", groupName, file->path.c_str());
         return FAIL;
     }
     const int32 vg = Vattach(hfid, ref, file->writable ? "w" : "r");
     if (vg == FAIL || (ref == FAIL && Vsetname(vg, groupName) == FAIL)) {
-        std::printf("-E- %s %d: cannot open group %s in %s\n", KM_FILE, __LINE__, groupName,
-                    file->path.c_str());
+        error(KM_HERE, Stream::out, ": cannot open group %s in %s\n", groupName,
+              file->path.c_str());
         if (vg != FAIL) {
             Vdetach(vg);
         }
@@ -206,7 +202,7 @@ int32_t closeGroup(int32_t fid, int32_t vgroup) {
     auto it = file == nullptr ? std::vector<int32>::iterator{}
                               : std::find(file->vgroups.begin(), file->vgroups.end(), vgroup);
     if (file == nullptr || it == file->vgroups.end()) {
-        std::printf("-E- %s %d: no open group %d in file %d\n", KM_FILE, __LINE__, vgroup, fid);
+        error(KM_HERE, Stream::out, ": no open group %d in file %d\n", vgroup, fid);
         return FAIL;
     }
     file->vgroups.erase(it);
@@ -235,17 +231,16 @@ int32_t joinGroup(int32_t fid, int32_t sid, const char *dsName, int32_t status) 
         SDendaccess(sds);
     }
     if (ref == FAIL || Vaddtagref(sid, DFTAG_NDG, ref) == FAIL) {
-        std::printf("-E- %s %d: cannot add %s to its group\n", KM_FILE, __LINE__, dsName);
+        error(KM_HERE, Stream::out, ": cannot add %s to its group\n", dsName);
         return FAIL;
     }
     return status;
 }
 
 int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32_t rank,
-               const int32_t *dimSizes, const char (*dimNames)[80]) {
+               const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]) {
     if (dsName == nullptr || rank < 0 || rank > 3 || (rank > 0 && dimSizes == nullptr)) {
-        std::printf("-E- %s %d: no dataset of rank %d for %s\n", KM_FILE, __LINE__, rank,
-                    dsName != nullptr ? dsName : "(null)");
+        error(KM_HERE, Stream::out, ": no dataset of rank %d for %s\n", rank, printable(dsName));
         return FAIL;
     }
     int32 dims[3] = {0, 0, 0};
@@ -254,7 +249,7 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
     }
     const int32 sds = SDcreate(fid, dsName, type, rank, dims);
     if (sds == FAIL) {
-        std::printf("-E- %s %d: cannot create dataset %s\n", KM_FILE, __LINE__, dsName);
+        error(KM_HERE, Stream::out, ": cannot create dataset %s\n", dsName);
         return FAIL;
     }
     bool ok = true;
@@ -267,7 +262,7 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
     }
     SDendaccess(sds);
     if (!ok) {
-        std::printf("-E- %s %d: cannot name the dimensions of %s\n", KM_FILE, __LINE__, dsName);
+        error(KM_HERE, Stream::out, ": cannot name the dimensions of %s\n", dsName);
         return FAIL;
     }
     return joinGroup(fid, sid, dsName, 0);
@@ -277,7 +272,7 @@ Listing groupName(int32_t fid, int32_t index, std::string &name) {
     const std::lock_guard lock(registryMutex);
     FileRecord *file = recordOf(fid);
     if (file == nullptr) {
-        std::printf("-E- %s %d: no HDF4 file open as %d\n", KM_FILE, __LINE__, fid);
+        error(KM_HERE, Stream::out, ": no HDF4 file open as %d\n", fid);
         return Listing::failed;
     }
     const int32 hfid = vgroupInterface(*file);
@@ -290,8 +285,7 @@ Listing groupName(int32_t fid, int32_t index, std::string &name) {
     }
     const int32 vg = Vattach(hfid, top[static_cast<size_t>(index)], "r");
     if (vg == FAIL) {
-        std::printf("-E- %s %d: cannot read group %d of %s\n", KM_FILE, __LINE__, index,
-                    file->path.c_str());
+        error(KM_HERE, Stream::out, ": cannot read group %d of %s\n", index, file->path.c_str());
         return Listing::failed;
     }
     name = vgroupName(vg);
@@ -326,7 +320,7 @@ Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name) 
     }
     int32 ndatasets = 0, nattrs = 0;
     if (SDfileinfo(fid, &ndatasets, &nattrs) == FAIL) {
-        std::printf("-E- %s %d: cannot count the datasets of file %d\n", KM_FILE, __LINE__, fid);
+        error(KM_HERE, Stream::out, ": cannot count the datasets of file %d\n", fid);
         return Listing::failed;
     }
     for (int32 i = 0; i < ndatasets; ++i) {
@@ -344,7 +338,9 @@ Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name) 
     return Listing::pastEnd;
 }
 
-Listing attrName(bool file, int32_t fid, int32_t sid, int32_t index, std::string &name) {
+Listing attrName(const AttrOwner &owner, int32_t index, std::string &name) {
+    const bool file = owner.file;
+    const int32 fid = owner.fid, sid = owner.sid;
     if (file && isGroup(fid, sid)) {
         return Listing::pastEnd;  // Vgroup attributes are not the library's
     }
@@ -353,16 +349,14 @@ Listing attrName(bool file, int32_t fid, int32_t sid, int32_t index, std::string
     if (file) {
         int32 ndatasets = 0;
         if (SDfileinfo(fid, &ndatasets, &count) == FAIL) {
-            std::printf("-E- %s %d: cannot count the attributes of file %d\n", KM_FILE, __LINE__,
-                        fid);
+            error(KM_HERE, Stream::out, ": cannot count the attributes of file %d\n", fid);
             return Listing::failed;
         }
     } else {
         char dsName[H4_MAX_NC_NAME + 1];
         int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0;
         if (SDgetinfo(sid, dsName, &rank, dims, &type, &count) == FAIL) {
-            std::printf("-E- %s %d: cannot count the attributes of dataset %d\n", KM_FILE, __LINE__,
-                        sid);
+            error(KM_HERE, Stream::out, ": cannot count the attributes of dataset %d\n", sid);
             return Listing::failed;
         }
     }
@@ -372,7 +366,7 @@ Listing attrName(bool file, int32_t fid, int32_t sid, int32_t index, std::string
     char attr[H4_MAX_NC_NAME + 1] = {};
     int32 type = 0, values = 0;
     if (SDattrinfo(object, index, attr, &type, &values) == FAIL) {
-        std::printf("-E- %s %d: cannot read attribute %d\n", KM_FILE, __LINE__, index);
+        error(KM_HERE, Stream::out, ": cannot read attribute %d\n", index);
         return Listing::failed;
     }
     name = attr;

@@ -6,23 +6,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "create.h"
-#include "layout.h"
+#include "nc_half.h"
 #include "nc_helper.h"
-#include "report.h"
+#include "nc_status.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
-
-// A failed netCDF call: "-E- <file> <line>: <nc_strerror> for <name>" on standard output.
-int report(int status, const char *name, Here at = Here::current()) {
-    if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status),
-                    printable(name));
-    }
-    return status;
-}
 
 // The root group of the file that ncid (a file or one of its groups) belongs to.
 int rootOf(int ncid) {
@@ -49,10 +39,10 @@ std::vector<int> childGroups(int ncid) {
 
 int32_t defineDim(int32_t ncid, const char *dimName, int32_t length) {
     if (dimName == nullptr) {
-        return report(NC_EBADNAME, dimName);
+        return reported(NC_EBADNAME, dimName);
     }
     if (length < 0) {
-        return report(NC_EDIMSIZE, dimName);
+        return reported(NC_EDIMSIZE, dimName);
     }
     const size_t wanted = length == 0 ? NC_UNLIMITED : static_cast<size_t>(length);
     int dimid = -1;
@@ -72,12 +62,12 @@ int32_t defineDim(int32_t ncid, const char *dimName, int32_t length) {
             }
         }
     }
-    return report(status, dimName);
+    return reported(status, dimName);
 }
 
 int32_t openGroup(int32_t ncid, const char *groupName) {
     if (groupName == nullptr) {
-        report(NC_EBADNAME, groupName);
+        reported(NC_EBADNAME, groupName);
         return -1;
     }
     const int root = rootOf(ncid);
@@ -88,17 +78,18 @@ int32_t openGroup(int32_t ncid, const char *groupName) {
     }
     status = nc_def_grp(root, groupName, &grpid);
     if (status != NC_NOERR) {
-        report(status, groupName);
+        reported(status, groupName);
         return -1;
     }
     return grpid;
 }
 
+int32_t closeGroup(int32_t /*ncid*/) { return 0; }
+
 int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, int32_t rank,
-               const char (*dimNames)[80]) {
+               const char (*dimNames)[kDimNameSlot]) {
     if (dsName == nullptr || rank < 0 || rank > 3 || (rank > 0 && dimNames == nullptr)) {
-        std::printf("-E- %s %d: no dataset of rank %d for %s\n", KM_FILE, __LINE__, rank,
-                    printable(dsName));
+        error(KM_HERE, Stream::out, ": no dataset of rank %d for %s\n", rank, printable(dsName));
         return -1;
     }
     int dimids[3] = {-1, -1, -1};
@@ -108,13 +99,13 @@ int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, 
         s2u(name.text, underscored.text);
         const int status = nc_inq_dimid(ncid, underscored.text, &dimids[i]);
         if (status != NC_NOERR) {
-            return report(status, name.text);
+            return reported(status, name.text);
         }
     }
     int varid = -1;
     const int status = nc_def_var(ncid, dsName, type, rank, dimids, &varid);
     if (status != NC_NOERR) {
-        return report(status, dsName);
+        return reported(status, dsName);
     }
     if (deflate > 0 && rank > 0) {
         const size_t chunkLengths[3] = {0, 0, 0};
@@ -129,7 +120,7 @@ Listing groupName(int32_t ncid, int32_t index, std::string &name) {
         return Listing::pastEnd;
     }
     char text[NC_MAX_NAME + 1] = {};
-    if (report(nc_inq_grpname(groups[static_cast<size_t>(index)], text), "a group") != NC_NOERR) {
+    if (reported(nc_inq_grpname(groups[static_cast<size_t>(index)], text), "a group") != NC_NOERR) {
         return Listing::failed;
     }
     name = text;
@@ -138,30 +129,32 @@ Listing groupName(int32_t ncid, int32_t index, std::string &name) {
 
 Listing datasetName(int32_t ncid, int32_t index, std::string &name) {
     int nvars = 0;
-    if (report(nc_inq_nvars(ncid, &nvars), "the variables") != NC_NOERR) {
+    if (reported(nc_inq_nvars(ncid, &nvars), "the variables") != NC_NOERR) {
         return Listing::failed;
     }
     if (index < 0 || index >= nvars) {
         return Listing::pastEnd;
     }
     char text[NC_MAX_NAME + 1] = {};
-    if (report(nc_inq_varname(ncid, index, text), "a variable") != NC_NOERR) {
+    if (reported(nc_inq_varname(ncid, index, text), "a variable") != NC_NOERR) {
         return Listing::failed;
     }
     name = text;
     return Listing::found;
 }
 
-Listing attrName(int32_t ncid, int32_t varid, int32_t index, std::string &name) {
+Listing attrName(const AttrOwner &owner, int32_t index, std::string &name) {
+    const int ncid = owner.fid;
+    const int varid = owner.file ? NC_GLOBAL : owner.sid;
     int natts = 0;
-    if (report(nc_inq_varnatts(ncid, varid, &natts), "the attributes") != NC_NOERR) {
+    if (reported(nc_inq_varnatts(ncid, varid, &natts), "the attributes") != NC_NOERR) {
         return Listing::failed;
     }
     if (index < 0 || index >= natts) {
         return Listing::pastEnd;
     }
     char text[NC_MAX_NAME + 1] = {};
-    if (report(nc_inq_attname(ncid, varid, index, text), "an attribute") != NC_NOERR) {
+    if (reported(nc_inq_attname(ncid, varid, index, text), "an attribute") != NC_NOERR) {
         return Listing::failed;
     }
     name = text;
@@ -170,9 +163,9 @@ Listing attrName(int32_t ncid, int32_t varid, int32_t index, std::string &name) 
 
 int32_t rank(int32_t ncid, const char *dsName, int32_t *rank) {
     int varid = -1, ndims = 0;
-    int status = report(nc_inq_varid(ncid, dsName, &varid), dsName);
+    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
     if (status == NC_NOERR) {
-        status = report(nc_inq_varndims(ncid, varid, &ndims), dsName);
+        status = reported(nc_inq_varndims(ncid, varid, &ndims), dsName);
     }
     if (status == NC_NOERR) {
         *rank = ndims;
@@ -183,16 +176,17 @@ int32_t rank(int32_t ncid, const char *dsName, int32_t *rank) {
 int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]) {
     int varid = -1, ndims = 0;
     int dimids[NC_MAX_VAR_DIMS];
-    int status = report(nc_inq_varid(ncid, dsName, &varid), dsName);
+    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
     if (status == NC_NOERR) {
-        status = report(nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr), dsName);
+        status =
+            reported(nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr), dsName);
     }
     for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
         char text[NC_MAX_NAME + 1] = {};
-        status = report(nc_inq_dimname(ncid, dimids[i], text), dsName);
+        status = reported(nc_inq_dimname(ncid, dimids[i], text), dsName);
         names[i] = text;
     }
     return status;
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc
