@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <vector>
 
@@ -133,7 +135,9 @@ bool makeGranule(const std::string &path, const GranuleSpec &spec) {
     dsHandle g = openProductsDS(h);
     if (g.fid == -1) return fail("cannot open the product container");
     std::vector<float> line(static_cast<size_t>(spec.pixels));
-    productInfo *info = allocateProductInfo();
+    // The record is the caller's (texts inside belong to the catalogue).
+    std::unique_ptr<productInfo, decltype(&std::free)> record(allocateProductInfo(), &std::free);
+    productInfo *info = record.get();
     for (int p = 0; p < spec.products; ++p) {
         const std::string name = productName(p);
         if (findProductInfo(name.c_str(), 0, info) == 0) return fail(name + " not in the table");
