@@ -185,7 +185,8 @@ Granule::Granule(const std::string &path) : path_(path) {
         std::vector<std::string> names = listDatasets(gh);
         if (fmt == FF_HDF4) {
             std::erase_if(names, [&](const std::string &n) { return grouped.count(n) != 0; });
-            if (names.empty()) continue;
+            // An empty product container still makes a Level-2 file (with no products).
+            if (names.empty() && g != productsName(fmt)) continue;
             grouped.insert(names.begin(), names.end());
         }
         members.emplace_back(g, std::move(names));
