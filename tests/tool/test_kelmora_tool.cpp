@@ -518,8 +518,9 @@ TEST_F(Tool, HelpVersionAndUsage) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("kelmora ", 0), 0u) << v.out;
     EXPECT_EQ(kelmora({"convert", "only-one.hdf"}).status, 2);
-    EXPECT_NE(kelmora({"convert", "a.hdf", "b.nc", "--to", "grib"}).status, 0);
-    EXPECT_NE(kelmora({}).status, 0);
+    EXPECT_EQ(kelmora({"convert", "a.hdf", "b.nc", "--to", "grib"}).status, 2);
+    EXPECT_EQ(kelmora({"pack", "a.hdf", "b.nc"}).status, 2);  // no --products
+    EXPECT_EQ(kelmora({}).status, 2);
 }
 
 TEST_F(Tool, InfoListsProductsDatasetsAndAttributes) {

@@ -162,7 +162,12 @@ int main(int argc, char **argv) {
         ->check(CLI::ExistingFile);
     addWriteOptions(pack, packOptions);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // --help and --version end here with 0; every usage error with 2.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     if (info->parsed()) {
         std::vector<Job> jobs;
