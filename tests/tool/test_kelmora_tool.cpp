@@ -345,19 +345,36 @@ TEST_F(Tool, BatchReportsEachBadGranuleAndConvertsTheOthers) {
         SetChrGA(h, "title", "no products here");
         endDS(h);
     }
+    // And an HDF4 file whose 256-character dataset name crashes the HDF4 library's SDstart.
+    {
+        const int32 sd = SDstart(dir_.file("crashing.hdf").c_str(), DFACC_CREATE);
+        int32 dims[2] = {4, 4};
+        const std::string name(256, 'n');
+        const int32 sds = SDcreate(sd, name.c_str(), DFNT_INT16, 2, dims);
+        int16 values[16] = {};
+        int32 start[2] = {0, 0};
+        SDwritedata(sds, start, nullptr, dims, values);
+        SDendaccess(sds);
+        SDend(sd);
+    }
     const std::string out = dir_.file("out");
     const std::vector<std::string> bad = {dir_.file("truncated.hdf"), dir_.file("text.nc"),
-                                          dir_.file("plain.nc"), dir_.file("missing.hdf")};
-    std::vector<std::string> args = {"convert", "--output-dir", out,     "--jobs", "3",    good[0],
-                                     bad[0],    bad[1],         good[1], bad[2],   bad[3], good[2]};
+                                          dir_.file("plain.nc"), dir_.file("missing.hdf"),
+                                          dir_.file("crashing.hdf")};
+    std::vector<std::string> args = {"convert", "--output-dir", out, "--jobs", "3"};
+    for (const std::string &in :
+         {good[0], bad[0], bad[1], good[1], bad[2], bad[4], bad[3], good[2]}) {
+        args.push_back(in);
+    }
     const ToolRun r = kelmora(args);
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("crashing.hdf: crashed ("), std::string::npos) << r.err;
     for (const std::string &b : bad) {
         EXPECT_NE(r.err.find("kelmora: " + b + ": "), std::string::npos) << b << "\n" << r.err;
     }
     EXPECT_NE(r.err.find("not a Level-2 file"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("3 of 7 granules converted, 4 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 of 8 granules converted, 5 failed"), std::string::npos) << r.err;
     EXPECT_EQ(filesIn(out), (std::vector<std::string>{"good0.nc", "good1.hdf", "good2.nc"}));
     expectSameGranule(good[0], out + "/good0.nc");
     expectSameGranule(good[1], out + "/good1.hdf");
