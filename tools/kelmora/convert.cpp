@@ -278,6 +278,7 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
     // What each dataset becomes.
     std::vector<Plan> plans;
     productInfo *info = options.pack ? allocateProductInfo() : nullptr;
+    if (options.pack && info == nullptr) throw Failure(libraryFailure("no memory"));
     for (const Dataset &ds : src.datasets) {
         Plan p;
         p.source = &ds;

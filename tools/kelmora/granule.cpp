@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,25 +14,33 @@
 
 namespace kelmora_tool {
 
-std::string libraryFailure(const std::string &what) {
+// The error-return mode, where the library has it (the command then never depends on a call
+// ending the process); otherwise a failure that ends the child is reported by the parent from
+// the last "-E- " line the child printed.
 #ifdef KELMORA_ERRORS_RETURN
-    const char *last = kelmoraLastError();
-    if (last != nullptr && last[0] != '\0') {
-        std::string text(last);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        return what + ": " + text;
-    }
-#endif
-    return what;
+std::string libraryFailure(const std::string &what) {
+    std::string text = kelmoraLastError();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? what : what + ": " + text;
 }
 
+namespace {
+
+// In a child, every message of the library goes to its standard error (the parent keeps it
+// for the reason of a failure that the call's own status does not explain).
+void toStandardError(int32_t, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
+
+}  // namespace
+
 void returnErrors() {
-#ifdef KELMORA_ERRORS_RETURN
     kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
-#endif
+    kelmoraSetMessageHandler(toStandardError, nullptr);
 }
+#else
+std::string libraryFailure(const std::string &what) { return what; }
+
+void returnErrors() {}
+#endif
 
 size_t elementSize(const std::string &t) {
     if (t == "byte" || t == "ubyte" || t == "char") return 1;

@@ -17,11 +17,12 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The reason of the library's last failure (with the error-return mode), or what.
+// what, followed by the message of the library's last failure when the last call failed
+// with one.
 std::string libraryFailure(const std::string &what);
 
-// Puts the library into the mode in which its calls return instead of ending the process,
-// when the library has one.
+// Puts the library into its error-return mode (no call ends the process; the child reports
+// the failure), its messages sent to standard error.
 void returnErrors();
 
 // Storage facts of a type name ("byte" ... "double", "char").
