@@ -227,6 +227,7 @@ TEST_F(Tool, RoundTripsKeepEveryValueAndAttribute) {
         const std::string back = dir_.file(hdf ? "back.hdf" : "back.nc");
         ToolRun r = kelmora({"convert", in, middle, "--quiet"});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // --quiet: nothing but failures
         r = kelmora({"convert", middle, back, "--quiet"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(contentsOf(middle).format, hdf ? FF_NCDF4 : FF_HDF4);
@@ -369,6 +370,9 @@ TEST_F(Tool, BatchReportsEachBadGranuleAndConvertsTheOthers) {
     const ToolRun r = kelmora(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("crashing.hdf: crashed ("), std::string::npos) << r.err;
+    // Not a terminal: one plain line per converted granule.
+    EXPECT_NE(r.err.find("] " + good[1] + " -> " + out + "/good1.hdf\n"), std::string::npos)
+        << r.err;
     for (const std::string &b : bad) {
         EXPECT_NE(r.err.find("kelmora: " + b + ": "), std::string::npos) << b << "\n" << r.err;
     }
