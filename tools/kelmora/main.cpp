@@ -145,7 +145,8 @@ int main(int argc, char **argv) {
         app.add_subcommand("convert",
                            "Convert Level-2 granules between HDF4 and netCDF-4 with every product, "
                            "dataset and attribute, stored values unchanged");
-    convert->add_option("IN OUT", convertOptions.paths, "IN OUT, or inputs with --output-dir")
+    convert
+        ->add_option("FILE", convertOptions.paths, "IN OUT, or every input with --output-dir DIR")
         ->required();
     addWriteOptions(convert, convertOptions);
 
@@ -155,7 +156,7 @@ int main(int argc, char **argv) {
         "pack",
         "Copy Level-2 granules with their float products packed as the product table "
         "prescribes");
-    pack->add_option("IN OUT", packOptions.paths, "IN OUT, or inputs with --output-dir")
+    pack->add_option("FILE", packOptions.paths, "IN OUT, or every input with --output-dir DIR")
         ->required();
     pack->add_option("--products", table, "The product table (XML)")
         ->required()
