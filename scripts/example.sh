@@ -4,7 +4,9 @@
 # alone) and run it on the installed product table. It writes a small Level-2 granule in each
 # format into ./_run (dimensions, the product container with the products packed as the
 # catalogue prescribes and l2_flags, latitude and longitude in a navigation group), lists its
-# products, reads everything back and checks every value.
+# products, reads everything back and checks every value. Then the installed kelmora command
+# describes the two granules and converts each into the other format (verified, into
+# ./_run/converted).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +20,7 @@ mkdir -p _run
 cc -std=c99 -Wall -Wextra -o _run/level2 examples/level2.c $(pkg-config --cflags --libs kelmora) -lm
 unset KELMORA_PRODUCT_TABLE
 _run/level2 _run
+kelmora=_install/bin/kelmora
+"$kelmora" info _run/level2.hdf _run/level2.nc
+"$kelmora" convert --overwrite --output-dir _run/converted _run/level2.hdf _run/level2.nc
+"$kelmora" info _run/converted/level2.nc _run/converted/level2.hdf | grep -E 'Level-2 granule,|products:'

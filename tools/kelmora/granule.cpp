@@ -1,0 +1,301 @@
+#include "granule.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace kelmora_tool {
+
+// The child runs the library in its error-return mode, so that no call ends it: a failure's
+// reason is the library's last error.
+std::string libraryFailure(const std::string &what) {
+    std::string text = kelmoraLastError();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? what : what + ": " + text;
+}
+
+namespace {
+
+// In a child, every message of the library goes to its standard error (the parent keeps it
+// for the reason of a failure that the call's own status does not explain).
+void toStandardError(int32_t, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
+
+}  // namespace
+
+void returnErrors() {
+    kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
+    kelmoraSetMessageHandler(toStandardError, nullptr);
+}
+
+size_t elementSize(const std::string &t) {
+    if (t == "byte" || t == "ubyte" || t == "char") return 1;
+    if (t == "short" || t == "ushort") return 2;
+    if (t == "int" || t == "uint" || t == "float") return 4;
+    if (t == "double") return 8;
+    throw Failure("unknown storage type " + t);
+}
+
+std::string Attribute::text() const {
+    const auto *begin = reinterpret_cast<const char *>(bytes.data());
+    return std::string(begin, strnlen(begin, bytes.size()));
+}
+
+const Attribute *Dataset::attribute(const std::string &n) const {
+    for (const Attribute &a : attributes) {
+        if (a.name == n) return &a;
+    }
+    return nullptr;
+}
+
+size_t Dataset::elements() const {
+    size_t n = 1;
+    for (int32_t d = 0; d < rank; ++d) n *= static_cast<size_t>(dims[d]);
+    return n;
+}
+
+std::vector<Attribute> readAttributes(dsHandle h, int32_t format) {
+    std::vector<Attribute> out;
+    char name[KELMORA_MAX_NAME];
+    for (int32_t i = 0; attrNameDS(h, i, name, sizeof name) == 0; ++i) {
+        Attribute a;
+        a.name = name;
+        int32_t type = 0;
+        if (infoAttr(h, name, &type, &a.count) != 0) {
+            throw Failure(libraryFailure("cannot inquire attribute " + a.name));
+        }
+        const char *typeName = typeNameDS(format, type);
+        if (typeName == nullptr) {
+            // A string attribute of netCDF-4 is kept as its text.
+            std::unique_ptr<char, decltype(&std::free)> s(readAttrStr(h, name), &std::free);
+            if (!s) {
+                throw Failure("attribute " + a.name + " has a type (" + std::to_string(type) +
+                              ") the library does not handle");
+            }
+            a.type = "char";
+            a.fromString = true;
+            a.count = static_cast<int32_t>(std::strlen(s.get()));
+            a.bytes.assign(s.get(), s.get() + a.count);
+        } else {
+            a.type = typeName;
+            a.bytes.assign(static_cast<size_t>(a.count) * elementSize(a.type) + 8, 0);
+            if (a.count > 0 && readAttr(h, name, a.bytes.data()) != 0) {
+                throw Failure(libraryFailure("cannot read attribute " + a.name));
+            }
+            a.bytes.resize(static_cast<size_t>(a.count) * elementSize(a.type));
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+ProductList listProducts(const std::string &path, int32_t format) {
+    ProductList out;
+    char *list = nullptr;
+    int32_t flagsType = -1;
+    if (getProdlist(path.c_str(), &list, &flagsType) != 0) {
+        throw Failure(libraryFailure("cannot list the products"));
+    }
+    std::unique_ptr<char, decltype(&std::free)> owned(list, &std::free);
+    const std::string text = list != nullptr ? list : "";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) out.names.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (flagsType != -1) {
+        const char *name = typeNameDS(format, flagsType);
+        out.flagsType = name != nullptr ? name : std::to_string(flagsType);
+    }
+    return out;
+}
+
+std::string productsName(int32_t format) {
+    return format == FF_HDF4 ? KELMORA_PRODUCTS_HDF4 : KELMORA_PRODUCTS_NCDF4;
+}
+
+std::string groupNameFor(const std::string &name, int32_t from, int32_t to) {
+    if (from == to) return name;
+    if (name == productsName(from)) return productsName(to);
+    std::string out = name;
+    if (to == FF_NCDF4) {
+        // "Navigation Data" becomes "navigation_data".
+        for (char &c : out) {
+            c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    } else {
+        // And back: every word capitalised, underscores as blanks.
+        bool start = true;
+        for (char &c : out) {
+            if (c == '_') c = ' ';
+            if (start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            start = c == ' ' || c == '-';
+        }
+    }
+    return out;
+}
+
+int32_t rowsPerSlab(const Dataset &ds) {
+    if (ds.rank == 0) return 1;
+    size_t row = elementSize(ds.type);
+    for (int32_t d = 1; d < ds.rank; ++d) row *= static_cast<size_t>(ds.dims[d]);
+    const size_t budget = size_t{32} << 20;
+    const size_t rows = std::max<size_t>(1, budget / std::max<size_t>(row, 1));
+    return static_cast<int32_t>(
+        std::min<size_t>(rows, static_cast<size_t>(std::max(ds.dims[0], 1))));
+}
+
+Granule::Granule(const std::string &path) : path_(path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) throw Failure(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure("not a regular file");
+    if (access(path.c_str(), R_OK) != 0) throw Failure(std::strerror(errno));
+    handle_ = openDS(path.c_str());
+    if (handle_.fid == -1) {
+        throw Failure(libraryFailure("neither an HDF4 nor a netCDF-4 file that can be opened"));
+    }
+    const int32_t fmt = handle_.fftype;
+    globals = readAttributes(handle_, fmt);
+
+    // The groups directly below the root; for HDF4 only those holding datasets (the SD
+    // interface keeps Vgroups of its own).
+    char name[KELMORA_MAX_NAME];
+    std::vector<std::string> groupNames;
+    for (int32_t i = 0; groupNameDS(handle_, i, name, sizeof name) == 0; ++i) {
+        groupNames.emplace_back(name);
+    }
+    auto listDatasets = [&](dsHandle h) {
+        std::vector<std::string> names;
+        for (int32_t i = 0; datasetNameDS(h, i, name, sizeof name) == 0; ++i) {
+            names.emplace_back(name);
+        }
+        return names;
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> members;
+    std::set<std::string> grouped;
+    for (const std::string &g : groupNames) {
+        const dsHandle gh = groupHandle(g);
+        std::vector<std::string> names = listDatasets(gh);
+        if (fmt == FF_HDF4) {
+            std::erase_if(names, [&](const std::string &n) { return grouped.count(n) != 0; });
+            // An empty product container still makes a Level-2 file (with no products).
+            if (names.empty() && g != productsName(fmt)) continue;
+            grouped.insert(names.begin(), names.end());
+        }
+        members.emplace_back(g, std::move(names));
+    }
+    std::vector<std::string> root = listDatasets(handle_);
+    std::erase_if(root, [&](const std::string &n) { return grouped.count(n) != 0; });
+
+    auto describe = [&](const std::string &group, const std::string &n) {
+        const dsHandle gh = groupHandle(group);
+        Dataset ds;
+        ds.name = n;
+        ds.group = group;
+        if (getRankDS(gh, n.c_str(), &ds.rank) != 0) {
+            throw Failure(libraryFailure("cannot read the rank of " + n));
+        }
+        if (ds.rank < 0 || ds.rank > 3) {
+            throw Failure("dataset " + n + " has rank " + std::to_string(ds.rank) +
+                          "; up to 3 dimensions are handled");
+        }
+        int32_t type = 0;
+        if (getTypeDS(gh, n.c_str(), &type) != 0) {
+            throw Failure(libraryFailure("cannot read the type of " + n));
+        }
+        const char *typeName = typeNameDS(fmt, type);
+        if (typeName == nullptr) {
+            throw Failure("dataset " + n + " has a type (" + std::to_string(type) +
+                          ") the library does not handle");
+        }
+        ds.type = typeName;
+        if (ds.rank > 0) {
+            if (getDimsDS(gh, n.c_str(), ds.dims.data()) != 0) {
+                throw Failure(libraryFailure("cannot read the dimensions of " + n));
+            }
+            char dimNames[3][80] = {};
+            if (getDimNamesDS(gh, n.c_str(), dimNames) != 0) {
+                throw Failure(libraryFailure("cannot read the dimension names of " + n));
+            }
+            for (int32_t d = 0; d < ds.rank; ++d)
+                ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
+        }
+        dsHandle a = gh;
+        a.sid = selectDS(gh, n.c_str());
+        if (a.sid == -1) throw Failure(libraryFailure("cannot select " + n));
+        a.fid = -gh.fid;
+        try {
+            ds.attributes = readAttributes(a, fmt);
+        } catch (...) {
+            if (fmt == FF_HDF4) endaccessDS(a);
+            throw;
+        }
+        if (fmt == FF_HDF4) endaccessDS(a);
+        datasets.push_back(std::move(ds));
+        return datasets.size() - 1;
+    };
+    for (const std::string &n : root) describe("", n);
+    for (auto &[g, names] : members) {
+        Group group;
+        group.name = g;
+        if (fmt == FF_NCDF4) group.attributes = readAttributes(groupHandle(g), fmt);
+        for (const std::string &n : names) group.datasets.push_back(describe(g, n));
+        groups.push_back(std::move(group));
+    }
+}
+
+Granule::~Granule() {
+    for (auto &entry : open_) closeGroupDS(entry.second);
+    if (handle_.fid != -1) endDS(handle_);
+}
+
+const char *Granule::formatName() const { return format() == FF_HDF4 ? "HDF4" : "netCDF-4"; }
+
+const Group *Granule::products() const {
+    for (const Group &g : groups) {
+        if (g.name == productsName(format())) return &g;
+    }
+    return nullptr;
+}
+
+const Dataset *Granule::dataset(const std::string &group, const std::string &name) const {
+    for (const Dataset &d : datasets) {
+        if (d.group == group && d.name == name) return &d;
+    }
+    return nullptr;
+}
+
+dsHandle Granule::groupHandle(const std::string &group) {
+    if (group.empty()) return handle_;
+    for (auto &entry : open_) {
+        if (entry.first == group) return entry.second;
+    }
+    const dsHandle g = openGroupDS(handle_, group.c_str());
+    if (g.fid == -1) throw Failure(libraryFailure("cannot open group " + group));
+    open_.emplace_back(group, g);
+    return g;
+}
+
+void Granule::read(const Dataset &ds, int32_t row, int32_t rows, void *data) {
+    int32_t start[3] = {0, 0, 0};
+    int32_t count[3] = {0, 0, 0};
+    if (ds.rank > 0) {
+        start[0] = row;
+        count[0] = rows;
+        for (int32_t d = 1; d < ds.rank; ++d) count[d] = ds.dims[d];
+    }
+    if (readDS(groupHandle(ds.group), ds.name.c_str(), start, nullptr, count, data) != 0) {
+        throw Failure(libraryFailure("cannot read " + ds.name));
+    }
+}
+
+}  // namespace kelmora_tool

@@ -1,0 +1,111 @@
+// A Level-2 granule as seen through the library's interface: its format, groups, datasets and
+// attributes, read by name and index through kelmora.h alone.
+#pragma once
+
+#include <kelmora.h>
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelmora_tool {
+
+// A granule-level failure: its text is the one-line reason shown for the file.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// what, followed by the message of the library's last failure when the last call failed
+// with one.
+std::string libraryFailure(const std::string &what);
+
+// Puts the library into its error-return mode (no call ends the process; the child reports
+// the failure), its messages sent to standard error.
+void returnErrors();
+
+// Storage facts of a type name ("byte" ... "double", "char").
+size_t elementSize(const std::string &typeName);
+
+struct Attribute {
+    std::string name;
+    std::string type;  // storage type name; "char" for text
+    int32_t count = 0;
+    std::vector<unsigned char> bytes;
+    bool fromString = false;   // a netCDF string attribute, kept as text
+    std::string text() const;  // char values up to the first NUL
+};
+
+struct Dataset {
+    std::string name;
+    std::string group;  // "" for the root
+    std::string type;
+    int32_t rank = 0;
+    std::array<int32_t, 3> dims{0, 0, 0};
+    std::array<std::string, 3> dimNames;
+    std::vector<Attribute> attributes;
+    const Attribute *attribute(const std::string &n) const;
+    size_t elements() const;
+};
+
+struct Group {
+    std::string name;
+    std::vector<Attribute> attributes;
+    std::vector<size_t> datasets;  // indexes into Granule::datasets, container order
+};
+
+// An open file (closed by the destructor) and what it holds.
+class Granule {
+  public:
+    // Opens path read-only (format by content) and reads its structure; Failure when it
+    // cannot be opened or read.
+    explicit Granule(const std::string &path);
+    ~Granule();
+    Granule(const Granule &) = delete;
+    Granule &operator=(const Granule &) = delete;
+
+    const std::string &path() const { return path_; }
+    int32_t format() const { return handle_.fftype; }
+    const char *formatName() const;
+    dsHandle handle() const { return handle_; }
+
+    std::vector<Attribute> globals;
+    std::vector<Group> groups;
+    std::vector<Dataset> datasets;  // root datasets first, then each group's
+    const Group *products() const;  // the Level-2 product container, or nullptr
+    const Dataset *dataset(const std::string &group, const std::string &name) const;
+
+    // A handle addressing group (or the root for ""); released with the granule.
+    dsHandle groupHandle(const std::string &group);
+
+    // Reads rows [row, row + rows) of the dataset (the whole of a dataset of rank 0) into
+    // data, in the stored type.
+    void read(const Dataset &ds, int32_t row, int32_t rows, void *data);
+
+  private:
+    std::string path_;
+    dsHandle handle_{-1, -1, 0, 0};
+    std::vector<std::pair<std::string, dsHandle>> open_;
+};
+
+// The product container's name in a format, and the name a group takes in the other format.
+std::string productsName(int32_t format);
+std::string groupNameFor(const std::string &name, int32_t from, int32_t to);
+
+// The product list of a Level-2 file as getProdlist gives it, with the storage type name of
+// its "l2_flags" ("" when it has none).
+struct ProductList {
+    std::vector<std::string> names;
+    std::string flagsType;
+    bool operator==(const ProductList &) const = default;
+};
+ProductList listProducts(const std::string &path, int32_t format);
+
+// Reads every attribute of the object h addresses (see attrNameDS).
+std::vector<Attribute> readAttributes(dsHandle h, int32_t format);
+
+// The rows per slab that keep one slab of the dataset under a few tens of megabytes.
+int32_t rowsPerSlab(const Dataset &ds);
+
+}  // namespace kelmora_tool
