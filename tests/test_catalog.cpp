@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "productInfo.h"
 
@@ -156,17 +157,7 @@ TEST(Catalog, BundledTableHasEveryStorageTypeAndTheFlagProduct) {
 
 TEST(Catalog, AFieldIsItsElementsWholeText) {
     TempDir dir;
-    useTable(dir, "whole.xml", table(R"(<product name="split">
-  <dataType>sh<!-- a comment -->ort</dataType>
-  <fillValue>12<!-- c -->34</fillValue>
-  <scaleFactor>0.<![CDATA[005]]></scaleFactor>
-  <longName>Sea <!-- x --><![CDATA[Surface <b>]]> Temperature</longName>
-  <units> <!-- only blanks --> </units>
-  <validMin>1e-310</validMin> <validMax>4.9e-324</validMax>
-  <addOffset>-2.2250738585072014e-308</addOffset>
-</product>
-<product name="nul &#x31;&#0010;"><dataType>short</dataType><comment>&amp;#0;</comment></product>
-)"));
+    useTable(dir, "whole.xml", kmtest::splitFieldsTable());
     Record record;
     productInfo *p = record.p;
     ASSERT_EQ(findProductInfo("split", 0, p), 1);

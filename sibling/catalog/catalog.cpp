@@ -40,12 +40,19 @@ namespace {
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
 
-[[noreturn]] void fail(const std::string &message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "-E- %s\n", message.c_str());
-    std::fflush(stderr);
-    std::exit(1);
-}
+// A table that cannot be used: thrown by the parser, reported (and the process ended) where
+// findProductInfo hands the failure over.
+struct TableError {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string &message) { throw TableError{message}; }
+
+#ifdef KELMORA_CATALOG_HARNESS
+// Harnesses that compile this source in (the fuzz targets) get a table error back as the
+// result -1, with its message here, in place of the end of the process.
+std::string lastTableError;
+#endif
 
 [[noreturn]] void outOfMemory() {
     std::fflush(stdout);
@@ -477,7 +484,34 @@ int32_t findProductInfo(const char *productName, int32_t catalogueKey, productIn
         return 1;
     } catch (const std::bad_alloc &) {
         outOfMemory();
+    } catch (const TableError &e) {
+#ifdef KELMORA_CATALOG_HARNESS
+        lastTableError = e.message;
+        return -1;
+#else
+        std::fflush(stdout);
+        std::fprintf(stderr, "-E- %s\n", e.message.c_str());
+        std::fflush(stderr);
+        std::exit(1);
+#endif
     }
 }
+
+#ifdef KELMORA_CATALOG_HARNESS
+// The message of the last table error.
+const char *kelmoraCatalogLastError(void) noexcept { return lastTableError.c_str(); }
+
+// Forgets every table read so far, so that the next lookup reads its table again.  Records
+// filled before point into released storage.
+void kelmoraCatalogForget(void) noexcept {
+    if (tables != nullptr) {
+        for (auto &entry : *tables) {
+            delete entry.second;
+        }
+        tables->clear();
+    }
+    current = nullptr;
+}
+#endif
 
 }  // extern "C"
