@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fixtures.h"
+#include "table_fixtures.h"
 #include "pack_kernels.h"
 
 namespace {

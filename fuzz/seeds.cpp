@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "table_fixtures.h"
 
 namespace {
 

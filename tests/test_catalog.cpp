@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "fixtures.h"
+#include "table_fixtures.h"
 #include "harness.h"
 #include "productInfo.h"
 

@@ -1,68 +1,63 @@
-// Small fixtures shared by the tests and the fuzz targets' seed corpora: product tables that
-// exercise the table's form, and the floating-point values on which packing is delicate.
+// Test support: fixtures shared by the HDF4 and the netCDF test programs (product records,
+// dimension-name slots) and the expectation of the unknown-format report.
 #pragma once
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <regex>
 #include <string>
-#include <vector>
+
+#include "harness.h"
+#include "kelmora.h"
 
 namespace kmtest {
 
-// A product table holding the given product elements.
-inline std::string productTable(const std::string &products) {
-    return "<?xml version=\"1.0\"?>\n<productTable>\n" + products + "</productTable>\n";
+// The largest finite float, as a double: the pair (-kFltMax, kFltMax) means "no valid range".
+inline constexpr double kFltMax = 3.4028234663852886e38;
+
+inline char *mutableText(const char *text) { return const_cast<char *>(text); }
+
+// A product record of the given storage type and rank, with a long name, the usual fill
+// value, no valid range and no scaling.
+inline productInfo record(const char *dataType, int32_t rank) {
+    productInfo info{};
+    info.longName = mutableText("Long name");
+    info.dataType = mutableText(dataType);
+    info.rank = rank;
+    info.fillValue = -32767;
+    info.validMin = -kFltMax;
+    info.validMax = kFltMax;
+    info.scaleFactor = 1;
+    info.addOffset = 0;
+    return info;
 }
 
-// A table whose fields are split by comments and CDATA sections, with denormal numbers.
-inline std::string splitFieldsTable() {
-    return productTable(R"(<product name="split">
-  <dataType>sh<!-- a comment -->ort</dataType>
-  <fillValue>12<!-- c -->34</fillValue>
-  <scaleFactor>0.<![CDATA[005]]></scaleFactor>
-  <longName>Sea <!-- x --><![CDATA[Surface <b>]]> Temperature</longName>
-  <units> <!-- only blanks --> </units>
-  <validMin>1e-310</validMin> <validMax>4.9e-324</validMax>
-  <addOffset>-2.2250738585072014e-308</addOffset>
-</product>
-<product name="nul &#x31;&#0010;"><dataType>short</dataType><comment>&amp;#0;</comment></product>
-)");
-}
+// Three dimension-name slots in storage of exactly their size, so that reading past the last
+// slot is caught by the address sanitizer.
+struct Slots {
+    std::unique_ptr<char[][80]> slots{new char[3][80]};
+    Slots(const std::string &a, const std::string &b, const std::string &c) {
+        std::memset(slots.get(), 0, 3 * 80);
+        const std::string *names[3] = {&a, &b, &c};
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(slots[i], names[i]->data(), std::min<size_t>(names[i]->size(), 80));
+        }
+    }
+    const char (*get() const)[80] { return slots.get(); }
+};
 
-// Named tables of every storage type, rank, key and optional field.
-inline std::vector<std::pair<std::string, std::string>> tableFixtures() {
-    return {
-        {"split", splitFieldsTable()},
-        {"full", productTable(R"(<product name="full" id="17">
-  <dataType>ushort</dataType> <rank>3</rank> <longName>Full &amp; long</longName>
-  <standardName>sn</standardName> <units>K</units> <flagValues>1,2</flagValues>
-  <flagMeanings>A B</flagMeanings> <reference>ref</reference> <comment>c</comment>
-  <fillValue>-1.5</fillValue> <validMin>-2</validMin> <validMax>1e3</validMax>
-  <scaleFactor>0.25</scaleFactor> <addOffset> -4 </addOffset>
-</product>
-<product name="bare"><dataType>float</dataType></product>
-)")},
-        {"keyed",
-         productTable(R"(<product name="k" key="3"><dataType>byte</dataType><rank>1</rank></product>
-<product name="k"><dataType>ubyte</dataType><rank>0</rank><scaleFactor>0.5</scaleFactor></product>
-<product name="i"><dataType>int</dataType><fillValue>-32767</fillValue></product>
-<product name="u"><dataType>uint</dataType><validMin>0</validMin><validMax>10</validMax></product>
-<product name="d"><dataType>double</dataType><rank>3</rank></product>
-<product name="s"><dataType>short</dataType><scaleFactor>0.005</scaleFactor><addOffset>-10</addOffset>
-  <validMin>-10</validMin><validMax>150</validMax></product>
-)")},
-    };
-}
+// The report of a format code that is neither FF_HDF4 nor FF_NCDF4, on standard output.
+inline const std::string kFftypeNotDefined = "-E- [^/ ]+ [0-9]+ fftype not defined\n";
 
-// Values at which packing is delicate: missing-value marker, signed zeros, infinities, NaN,
-// denormals, the ends of single precision and halves.
-inline std::vector<float> delicateFloats() {
-    const float inf = std::numeric_limits<float>::infinity();
-    return {-32767.0f, 0.0f,     -0.0f,     inf,      -inf,        std::nanf(""),
-            FLT_MIN,   -FLT_MIN, 1e-45f,    -1e-45f,  FLT_MAX,     -FLT_MAX,
-            0.5f,      -0.5f,    1.5f,      2.5f,     127.5f,      -127.5f,
-            254.5f,    32766.5f, -32766.5f, 65534.5f, 0.49999997f, -0.49999997f};
+// A child that met an unknown format code: it printed the report alone and ended with status 1.
+inline void expectFftypeFailure(const ChildResult &r, const std::string &label = "") {
+    EXPECT_TRUE(r.exited) << label;
+    EXPECT_EQ(r.status, 1) << label;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(kFftypeNotDefined))) << label << ": " << r.out;
 }
 
 }  // namespace kmtest
