@@ -111,9 +111,18 @@ void fftypeNotDefined(Here at, int32_t fftype) {
     endProcess(1);
 }
 
+namespace {
+bool skipExitHandlers = false;
+}  // namespace
+
+void endWithoutExitHandlers() noexcept { skipExitHandlers = true; }
+
 void finish(int status) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
+    if (skipExitHandlers) {
+        std::_Exit(status);
+    }
     std::exit(status);
 }
 

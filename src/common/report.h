@@ -83,7 +83,12 @@ void failure(Here at, const char *reason, const char *name);
 
 // ---- the boundary ---------------------------------------------------------------------------
 
-// Flushes both streams and ends the process with status: the one place that does.
+// Makes the end of the process (finish) skip the exit handlers: for a format half whose
+// library would crash in its own exit handler on a file left open after its storage failed.
+void endWithoutExitHandlers() noexcept;
+
+// Flushes both streams and ends the process with status: the one place that does.  It ends
+// through exit(), or through _Exit() once endWithoutExitHandlers() was called.
 [[noreturn]] void finish(int status) noexcept;
 
 // Runs an exported function's body.  A ProcessEnd ends the process with its status; an

@@ -58,7 +58,7 @@ int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type, int32_t *count
 int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                 const void *data) noexcept {
     return km::dispatch(
-        h, [&] { return km::h4::setAttr(h.sid, attrName, type, count, data); },
+        h, [&] { return km::h4::setAttr(h.fid, h.sid, attrName, type, count, data); },
         [&] { return km::nc::setAttr(h.fid, h.sid, attrName, type, count, data); });
 }
 
