@@ -17,6 +17,16 @@
  *    status 1 (selectDS and endaccessDS differ; see there).
  *  - The library is used from one thread.  Buffers returned by the packers and by
  *    unscale_sds belong to the library and are reused by the next call of the same function.
+ *  - Datasets have at most three dimensions.  A dataset of higher rank is refused by every
+ *    function that takes three positions or fills a dims array: netCDF with NC_EINVAL (the
+ *    usual "-E- <file> <line>: <nc_strerror> for <dsName>" report; writeDS then ends the
+ *    process), HDF4 with -1; no more than three positions of the caller's arrays are touched.
+ *  - Ending the process: where a function below ends the process, it flushes standard output
+ *    and standard error and calls exit() with the status given.  One case differs: after a
+ *    netCDF write failed in the file's storage (a full disk, an I/O error: NC_EHDFERR,
+ *    NC_EIO or a metadata error) the file cannot be closed, and the HDF5 library would crash
+ *    closing it from its own exit handler; the process then ends with _Exit() after the
+ *    flush, with the same status, so the caller's own atexit handlers do not run.
  *
  * This header is valid C and C++.
  */
@@ -98,7 +108,15 @@ KELMORA_API dsHandle openDS(const char *path) KELMORA_NOEXCEPT;
  */
 KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
 
-/* Closes the file: SDend (HDF4) or nc_close (netCDF); returns the library's status. */
+/*
+ * Closes the file: SDend (HDF4) or nc_close (netCDF); returns the library's status.  HDF4:
+ * -1 for a file on which a write failed in the HDF4 library (its contents are then not to
+ * be trusted); a write the library refused before calling HDF4 does not count.  netCDF: a
+ * close that fails on an open file (its data could not be stored) prints
+ * "-E- <file> <line>: <nc_strerror> for <path>" naming the file; a bad identifier only
+ * returns the status.  After a failed close the HDF5 library may still hold the file, and
+ * may crash on it when the process ends through exit().
+ */
 KELMORA_API int32_t endDS(dsHandle h) KELMORA_NOEXCEPT;
 
 /* ------------------------------------------------------- dataset lookup and shape ------ */
@@ -127,7 +145,8 @@ KELMORA_API int32_t fileInfo(dsHandle h, int32_t *nDatasets, int32_t *nAttrs) KE
  * rank).  netCDF: a failed variable lookup or inquiry prints
  * "-E- <file> <line>: <nc_strerror> for <dsName>" and returns the status; otherwise returns
  * the status of the last dimension-length inquiry (0 for a variable without dimensions).
- * A length that does not fit in 32 bits is reported the same way as NC_ERANGE.
+ * A length that does not fit in 32 bits is reported the same way as NC_ERANGE.  A dataset of
+ * rank above 3 is refused (netCDF: NC_EINVAL, reported; HDF4: -1) and dims is not written.
  */
 KELMORA_API int32_t getDimsDS(dsHandle h, const char *dsName, int32_t *dims) KELMORA_NOEXCEPT;
 
@@ -156,8 +175,15 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * slab written and are kept.  A "_FillValue" of other than one value, of a type other than
  * these nine, or a slab too large to stage (its byte count beyond 64 bits included) prints a
  * message on standard error and ends the process (status 1), as does every netCDF failure
- * (on standard output); the result is then always 0.  HDF4 returns sd_writedata's status and
- * replaces nothing.
+ * (on standard output); the result is then always 0.  Only the counts within the variable's
+ * rank make the slab (a 0 among them writes nothing and reads nothing of data; counts beyond
+ * the rank are ignored), and a slab that does not fit a dimension that is not unlimited is
+ * refused before anything is staged, with the status and report that the same write without
+ * "_FillValue" gets (NC_EINVALCOORDS or NC_EEDGE).  A write that failed in the file's storage
+ * ends the process through _Exit() (see "Ending the process" above).  HDF4 returns
+ * sd_writedata's status and replaces nothing; a write to a file opened read-only, to a
+ * dataset that is absent or of rank above 3, or of a slab beyond the dimensions is refused
+ * with -1 before HDF4 is called.
  */
 KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                             int32_t start1, int32_t start2, int32_t count0, int32_t count1,
@@ -196,8 +222,10 @@ KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
  * Writes count values of type type from data as attribute attrName of object sid (HDF4), or
  * of variable sid of file fid (netCDF; sid NC_GLOBAL for a file attribute).  A netCDF
  * failure prints "-E- <file> <line>: <nc_strerror> for <attrName>" and returns the status.
- * HDF4 returns sd_setattr's status, silently; a name longer than the format holds
- * (H4_MAX_NC_NAME, 256 characters) is refused with -1 without writing anything.
+ * HDF4 returns sd_setattr's status, silently; refused with -1 without writing anything: an
+ * empty name (the SD interface would take it and lose the file's datasets at SDend), a name
+ * longer than the format holds (H4_MAX_NC_NAME, 256 characters), and any write to a file
+ * opened read-only (which the SD interface would accept and drop).
  */
 KELMORA_API int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                             const void *data) KELMORA_NOEXCEPT;
@@ -246,6 +274,9 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *    rank), info's validMin and validMax, and its scaleFactor and addOffset narrowed to
  *    float.  Returns CreateSDS's result.  An invalid dataType prints
  *    "-E- <file> <line>: datatype <dataType> is not valid" and ends the process (status 1).
+ *    Refused with -1, silently and before HDF4 is called: a file opened read-only, a name
+ *    the file already holds (the SD interface would make a second dataset of that name),
+ *    and a name of 256 characters or more (255 is the longest that later readers open).
  *  - netCDF-4: dimSizes is not read.  For each of the first info->rank slots the dimension
  *    named as the slot with every blank turned into an underscore must exist in the file
  *    (nc_inq_dimid); a missing one prints "-E- <file> <line>: <nc_strerror> for <slot>", the
