@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "table_fixtures.h"
 #include "pack_kernels.h"
+#include "table_fixtures.h"
 
 namespace {
 

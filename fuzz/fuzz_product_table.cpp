@@ -165,6 +165,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// The format libraries keep a few allocations of their own for the life of the process.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libmfhdfalt.so\nleak:libdfalt.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = scratch() + "/table.xml";
     std::FILE *f = std::fopen(path.c_str(), "wb");

@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpora from the tests' fixtures:
-//   kelmora_fuzz_seeds DIR   ->  DIR/product_table/*, DIR/pack_kernels/*
+//   kelmora_fuzz_seeds DIR   ->  DIR/product_table/*, DIR/pack_kernels/*, DIR/structures/*,
+//                                DIR/mutated_files/*
 #include <sys/stat.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "structures.h"
 #include "table_fixtures.h"
 
 namespace {
@@ -84,5 +86,41 @@ int main(int argc, char **argv) {
                 s);
         }
     }
+    // Choice streams for the structure-aware target: deterministic noise, which its decoder
+    // turns into files and calls of every kind.
+    mkdir((dir + "/structures").c_str(), 0777);
+    uint32_t x = 2463534242u;
+    for (int seed = 0; seed < 16; ++seed) {
+        std::string s;
+        for (int i = 0; i < 64 + 48 * seed; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            s.push_back(static_cast<char>(x & 0xff));
+        }
+        put(dir + "/structures/noise" + std::to_string(seed), s);
+    }
+
+    // Files of both formats for the mutated-file target, as the tests make them: every rank
+    // from 1 to 5, an unlimited dimension, fill values, and the markers.
+    mkdir((dir + "/mutated_files").c_str(), 0777);
+    std::vector<fz::Var> vars;
+    for (int rank = 1; rank <= 5; ++rank) {
+        fz::Var v;
+        v.name = "v" + std::to_string(rank);
+        v.rank = rank;
+        for (int i = 0; i < rank; ++i) {
+            v.dims[i] = i == 0 && rank == 2 ? 0 : 2 + i;
+        }
+        v.typeChoice = rank;
+        v.fill = rank % 2 == 1;
+        v.fillValue = -32767;
+        vars.push_back(v);
+    }
+    std::vector<fz::Made> made;
+    const std::string nc = dir + "/mutated_files/granule.nc";
+    fz::ncClose(fz::ncBuild(nc, vars, made));
+    const std::string h4 = dir + "/mutated_files/granule.hdf";
+    fz::h4Close(fz::h4Build(h4, vars, made));
     return 0;
 }

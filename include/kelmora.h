@@ -276,7 +276,10 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *    "-E- <file> <line>: datatype <dataType> is not valid" and ends the process (status 1).
  *    Refused with -1, silently and before HDF4 is called: a file opened read-only, a name
  *    the file already holds (the SD interface would make a second dataset of that name),
- *    and a name of 256 characters or more (255 is the longest that later readers open).
+ *    a name of 256 characters or more (255 is the longest that later readers open), and a
+ *    dimension length below 1 within the rank (below 0 for the first, which 0 makes
+ *    unlimited): the SD interface refuses those itself, but leaves the file so that the next
+ *    dataset created in it makes SDend crash.
  *  - netCDF-4: dimSizes is not read.  For each of the first info->rank slots the dimension
  *    named as the slot with every blank turned into an underscore must exist in the file
  *    (nc_inq_dimid); a missing one prints "-E- <file> <line>: <nc_strerror> for <slot>", the

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_product_table fuzz_pack_kernels)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_product_table fuzz_pack_kernels fuzz_structures)
 jobs=${KELMORA_JOBS:-6}
 
 CC=clang CXX=clang++ cmake -S . -B _build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

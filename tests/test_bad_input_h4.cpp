@@ -129,6 +129,26 @@ TEST(NamesHdf4, DatasetNamesUpTo255CharactersAndNoSecondOfAName) {
     EXPECT_EQ(datasetCount(path), 1);
 }
 
+TEST(NamesHdf4, AZeroLengthBeyondTheFirstDimensionIsRefusedAndTheFileStaysSound) {
+    TempDir dir;
+    const std::string path = dir.file("z.hdf");
+    const ChildResult r = runInChild([&] {
+        const dsHandle h = startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 0);
+        const productInfo info = record("ushort", 2);
+        const int32_t zero[3] = {3, 0, 0}, negative[3] = {-1, 2, 0}, unlimited[3] = {0, 3, 0};
+        std::printf("%d %d %d", createDS2(h, "x", &info, zero, Slots("a", "b", "").get()),
+                    createDS2(h, "y", &info, negative, Slots("a", "b", "").get()),
+                    createDS2(h, "u", &info, unlimited, Slots("a", "b", "").get()));
+        // The next dataset: SDend crashed on the file after the refused one.
+        const int32_t sizes[3] = {2, 3, 0};
+        std::printf(" %d", createDS2(h, "next", &info, sizes, Slots("c", "d", "").get()));
+        std::printf(" end %d\n", endDS(h));
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.out, "-1 -1 0 0 end 0\n");
+    EXPECT_EQ(datasetCount(path), 2);
+}
+
 // -------------------------------------------------------------------- read-only files ----
 
 TEST(ReadOnlyHdf4, WritesThroughAHandleFromOpenDsAreRefused) {

@@ -91,6 +91,22 @@ void endWithoutExitHandlers() noexcept;
 // through exit(), or through _Exit() once endWithoutExitHandlers() was called.
 [[noreturn]] void finish(int status) noexcept;
 
+#ifdef KELMORA_HARNESS_RETURNS
+// Harness builds (the fuzz targets, which must see every input through): a process end is
+// recorded, and the exported function returns a value-initialised result instead.
+void recordProcessEnd(int status) noexcept;
+template <class Result>
+Result endAtBoundary(int status) noexcept {
+    recordProcessEnd(status);
+    return Result();
+}
+#else
+template <class Result>
+[[noreturn]] Result endAtBoundary(int status) noexcept {
+    finish(status);
+}
+#endif
+
 // Runs an exported function's body.  A ProcessEnd ends the process with its status; an
 // exhausted heap prints the out-of-memory report naming at (the exported function's site)
 // and ends it with status 1.  Nothing else is thrown by a body.
@@ -99,12 +115,12 @@ auto guarded(Body &&body, Here at) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const ProcessEnd &end) {
-        finish(end.status);
+        return endAtBoundary<decltype(body())>(end.status);
     } catch (const std::bad_alloc &) {
         try {
             outOfMemory(at);
         } catch (const ProcessEnd &end) {
-            finish(end.status);
+            return endAtBoundary<decltype(body())>(end.status);
         }
     }
 }

@@ -29,6 +29,14 @@ int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &i
         SDnametoindex(fid, prodName) != FAIL) {
         return FAIL;
     }
+    // Only the first dimension may be unlimited (0).  SDcreate refuses a 0 or a negative
+    // length elsewhere, but leaves the refused dataset half made: the next dataset created
+    // in the file then crashes SDend.
+    for (int32_t i = 0; i < info.rank; ++i) {
+        if (dimSizes[i] < 0 || (i > 0 && dimSizes[i] == 0)) {
+            return FAIL;
+        }
+    }
     // All three slots whatever the rank, each as a terminated copy so that the helper never
     // reads past a slot that fills its 80 characters.
     const SlotName names[3] = {slotName(dimNames[0]), slotName(dimNames[1]), slotName(dimNames[2])};

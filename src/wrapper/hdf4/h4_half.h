@@ -62,9 +62,9 @@ int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, 
 
 // ---- product-driven creation ----------------------------------------------------------------
 // createDS2: CreateSDS's result; -1 without creating for a file opened for reading only, a
-// name that the file already holds and a name of 256 characters or more (the SD interface
-// writes such a name, and every later SDstart of the file crashes).  (No counterpart of
-// CreateNCDF.)
+// name that the file already holds, a name of 256 characters or more (the SD interface
+// writes such a name, and every later SDstart of the file crashes) and a length below 1
+// (below 0 for the first, unlimited, dimension).  (No counterpart of CreateNCDF.)
 int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &info,
                          const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
 
