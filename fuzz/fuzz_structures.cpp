@@ -122,9 +122,20 @@ struct Scenario {
         return n;
     }
 
+    // The dataset of that name, as made (names chosen freely may be those of datasets).
+    const fz::Made *find(const std::string &target) const {
+        for (const fz::Made &m : made) {
+            if (m.name == target) {
+                return &m;
+            }
+        }
+        return nullptr;
+    }
+
     void slab(bool write) {
-        const fz::Made *m = pick();
-        const std::string target = m != nullptr ? m->name : name(in, made);
+        const fz::Made *picked = pick();
+        const std::string target = picked != nullptr ? picked->name : name(in, made);
+        const fz::Made *m = find(target);
         Triple start, counts;
         for (int i = 0; i < 3; ++i) {
             start.v[i] = in.ConsumeIntegralInRange<int32_t>(0, 4);
@@ -140,9 +151,9 @@ struct Scenario {
         if (!pattern.empty()) {
             std::memcpy(data.get(), pattern.data(), pattern.size());
         }
-        trace("%s %zu-char name, start %d %d %d count %d %d %d\n", write ? "writeDS" : "readDS",
-              target.size(), start.v[0], start.v[1], start.v[2], counts.v[0], counts.v[1],
-              counts.v[2]);
+        trace("%s %s (%zu chars), start %d %d %d count %d %d %d\n", write ? "writeDS" : "readDS",
+              target.substr(0, 8).c_str(), target.size(), start.v[0], start.v[1], start.v[2],
+              counts.v[0], counts.v[1], counts.v[2]);
         if (write) {
             writeDS(h, target.c_str(), data.get(), start.v[0], start.v[1], start.v[2], counts.v[0],
                     counts.v[1], counts.v[2]);
@@ -180,8 +191,13 @@ struct Scenario {
         owner.sid = m != nullptr ? selectDS(h, m->name.c_str()) : -1;  // NC_GLOBAL is -1
         const std::vector<uint8_t> values = in.ConsumeBytes<uint8_t>(64);
         const int32_t n = static_cast<int32_t>(values.size() / 8);
-        const int32_t type = h.fftype == FF_NCDF4 ? fz::ncTypeOf(in.ConsumeIntegral<uint8_t>())
-                                                  : fz::h4TypeOf(in.ConsumeIntegral<uint8_t>());
+        int32_t type = h.fftype == FF_NCDF4 ? fz::ncTypeOf(in.ConsumeIntegral<uint8_t>())
+                                            : fz::h4TypeOf(in.ConsumeIntegral<uint8_t>());
+        // String values are pointers to texts; the fuzzed bytes are none (type 12 is
+        // NC_STRING): text instead.
+        if (h.fftype == FF_NCDF4 && type == 12) {
+            type = 2;
+        }
         trace("setAttr %zu-char name on %d, type %d, %d values\n", attr.size(), owner.sid, type, n);
         if (owner.sid != -1 || h.fftype == FF_NCDF4) {
             setAttr(owner, attr.c_str(), type, n, values.data());
@@ -340,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trace("%s %s file, %zu datasets made, deflate %d\n", fresh ? "new" : "built",
           netcdf ? "netCDF" : "HDF4", s.made.size(), deflate);
     for (const fz::Made &m : s.made) {
-        trace("  %zu-char name, rank %d\n", m.name.size(), m.rank);
+        trace("  %s, rank %d, %d %d %d\n", m.name.c_str(), m.rank, m.dims[0], m.dims[1], m.dims[2]);
     }
     if (s.h.fid == -1) {
         return 0;
