@@ -17,7 +17,7 @@ targets=("$@")
 jobs=${KELMORA_JOBS:-6}
 
 CC=clang CXX=clang++ cmake -S . -B _build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELMORA_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DKELMORA_BUILD_EXAMPLES=OFF \
+    -DKELMORA_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DKELMORA_BUILD_EXAMPLES=OFF -DKELMORA_BUILD_DOCS=OFF \
     -DKELMORA_WERROR=ON >/dev/null
 cmake --build _build/fuzz -j "$jobs" --target kelmora_fuzz_seeds "${targets[@]}" >/dev/null
 

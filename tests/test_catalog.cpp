@@ -6,9 +6,9 @@
 #include <regex>
 #include <string>
 
-#include "table_fixtures.h"
 #include "harness.h"
 #include "productInfo.h"
+#include "table_fixtures.h"
 
 namespace {
 
