@@ -212,6 +212,36 @@ TEST(WriteStagingNetcdf, ASlabThatDoesNotFitFailsAsItDoesWithoutFillValue) {
     }
 }
 
+TEST(WriteStagingNetcdf, AnUnlimitedDimensionOfAnEnclosingGroupGrowsToo) {
+    TempDir dir;
+    const std::string path = dir.file("group.nc");
+    int ncid = -1, grp = -1, u = -1, varid = -1;
+    NCOK(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid));
+    NCOK(nc_def_dim(ncid, "u", NC_UNLIMITED, &u));
+    NCOK(nc_def_grp(ncid, "g", &grp));
+    NCOK(nc_def_var(grp, "v", NC_SHORT, 1, &u, &varid));
+    const short fill = -999;
+    NCOK(nc_put_att_short(grp, varid, "_FillValue", NC_SHORT, 1, &fill));
+    NCOK(nc_close(ncid));
+    const ChildResult r = runInChild([&] {
+        int file = -1, group = -1;
+        if (nc_open(path.c_str(), NC_WRITE, &file) != NC_NOERR ||
+            nc_inq_ncid(file, "g", &group) != NC_NOERR) {
+            std::exit(99);
+        }
+        const short values[3] = {1, -32767, 3};
+        std::printf("%d\n", writeDS(ncHandle(group), "v", values, 2, 0, 0, 3, 0, 0));
+        nc_close(file);
+    });
+    EXPECT_EQ(r.out, "0\n");
+    NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+    NCOK(nc_inq_ncid(ncid, "g", &grp));
+    short back[5] = {};
+    NCOK(nc_get_var_short(grp, varid, back));
+    EXPECT_EQ(std::vector<short>(back, back + 5), (std::vector<short>{-999, -999, 1, -999, 3}));
+    NCOK(nc_close(ncid));
+}
+
 TEST(WriteStagingNetcdf, AnUnlimitedDimensionGrowsToTakeTheSlab) {
     TempDir dir;
     const std::string path = slabFile(dir);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nc_half.h"
 #include "nc_status.h"
@@ -69,20 +70,34 @@ int shapeOf(int ncid, int varid, Shape &shape) {
     if (status != NC_NOERR) {
         return status;
     }
-    int nUnlimited = 0;
-    int unlimitedIds[NC_MAX_DIMS];
-    // Unlimited dimensions may be those of the file's root, visible from a group.
-    status = nc_inq_unlimdims(ncid, &nUnlimited, unlimitedIds);
-    if (status != NC_NOERR) {
-        return status;
+    // The unlimited dimensions of the group and of every group above it (a variable may use
+    // a dimension of an enclosing group).
+    std::vector<int> unlimited;
+    for (int group = ncid;;) {
+        int n = 0;
+        status = nc_inq_unlimdims(group, &n, nullptr);
+        if (status != NC_NOERR) {
+            return status;
+        }
+        const size_t known = unlimited.size();
+        unlimited.resize(known + static_cast<size_t>(n));
+        status = nc_inq_unlimdims(group, &n, unlimited.data() + known);
+        if (status != NC_NOERR) {
+            return status;
+        }
+        int parent = -1;
+        if (nc_inq_grp_parent(group, &parent) != NC_NOERR) {
+            break;  // the root
+        }
+        group = parent;
     }
     for (int i = 0; i < shape.rank; ++i) {
         status = nc_inq_dimlen(ncid, dimids[i], &shape.length[i]);
         if (status != NC_NOERR) {
             return status;
         }
-        for (int u = 0; u < nUnlimited; ++u) {
-            shape.unlimited[i] = shape.unlimited[i] || unlimitedIds[u] == dimids[i];
+        for (const int u : unlimited) {
+            shape.unlimited[i] = shape.unlimited[i] || u == dimids[i];
         }
     }
     return NC_NOERR;
