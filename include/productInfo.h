@@ -84,8 +84,9 @@ KELMORA_CATALOG_API productInfo *allocateProductInfo(void) KELMORA_CATALOG_NOEXC
  * attribute given twice, a field that is not as a whole a value of its type (denormal
  * numbers are; numbers beyond the double range are not), a missing dataType or a rank
  * outside 0 to 3 prints a "-E- " message on standard error naming the file (and the product
- * and field) with the reason and its position, and ends the process with exit status 1.  No entity other than XML's predefined ones is ever expanded, and no
- * file other than the table is ever read.
+ * and field) with the reason and its position, and ends the process with exit status 1.
+ * No entity other than XML's predefined ones is ever expanded, and no file other than the
+ * table is ever read.
  */
 KELMORA_CATALOG_API int32_t findProductInfo(const char *productName, int32_t catalogueKey,
                                             productInfo *info) KELMORA_CATALOG_NOEXCEPT;
