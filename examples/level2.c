@@ -250,6 +250,7 @@ int main(int argc, char **argv) {
     const char *dir = argc > 1 ? argv[1] : ".";
     productInfo *info = allocateProductInfo();
     const int rc = granule(dir, FF_NCDF4, info) || granule(dir, FF_HDF4, info);
+    free(info);
     printf(rc == 0 ? "all products survived packing, writing and reading\n" : "FAILED\n");
     return rc;
 }

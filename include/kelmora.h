@@ -31,6 +31,17 @@
  *    from a normal -1 or NULL ("absent").  Failures that print nothing set nothing.
  *  - The library is used from one thread.  Buffers returned by the packers and by
  *    unscale_sds belong to the library and are reused by the next call of the same function.
+ *  - Datasets have at most three dimensions.  A dataset of higher rank is refused by every
+ *    function that takes three positions or fills a dims array: netCDF with NC_EINVAL in the
+ *    usual `-E- <file> <line>: <nc_strerror> for <dsName>` report (writeDS then ends the
+ *    process), HDF4 with -1.  No more than three positions of the caller's arrays are touched.
+ *  - Ending the process: an entry that ends the process flushes standard output and standard
+ *    error and calls exit() with its status.  One case differs: after a netCDF write failed
+ *    in the file's storage (a full disk, an I/O error: NC_EHDFERR, NC_EIO or a metadata
+ *    error) the file can no longer be closed, and the HDF5 library would crash closing it
+ *    from its own exit handler.  The process then ends with _Exit() after the flush, with
+ *    the same status: the caller's own atexit handlers do not run.  Entries call this "the
+ *    storage-failure end".
  *
  * @par Failure values in error-return mode
  * What a function returns, in KELMORA_ERRORS_RETURN, for a failure that ends the process in
@@ -248,8 +259,15 @@ KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
 /**
  * Closes the file: SDend (HDF4) or nc_close (netCDF).
  *
- * Returns: the format library's status.
- * Prints: nothing.
+ * After a failed netCDF close the HDF5 library may still hold the file, and may crash on it
+ * when the process ends through exit().
+ *
+ * Returns: the format library's status; HDF4: -1 for a file on which a write failed in the
+ * HDF4 library (its contents are not to be trusted), a write that the library refused
+ * before calling HDF4 not counting.
+ * Prints: netCDF: a close that fails on an open file (its data could not be stored):
+ * `-E- <file> <line>: <nc_strerror> for <path>`, naming the file; a bad identifier prints
+ * nothing.  HDF4 prints nothing.
  * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t endDS(dsHandle h) KELMORA_NOEXCEPT;
@@ -290,9 +308,10 @@ KELMORA_API int32_t fileInfo(dsHandle h, int32_t *nDatasets, int32_t *nAttrs) KE
  * Writes one length per dimension of dataset dsName into dims.
  *
  * The caller gives room for the rank.  A netCDF length that does not fit in 32 bits is
- * refused as NC_ERANGE.
+ * refused as NC_ERANGE.  A dataset of rank above 3 is refused and dims is not written.
  *
- * Returns: HDF4: the helper's status.  netCDF: the status of a failed variable lookup or
+ * Returns: HDF4: the helper's status; -1 for a rank above 3.  netCDF: NC_EINVAL for a rank
+ * above 3.  netCDF: the status of a failed variable lookup or
  * inquiry; otherwise the status of the last dimension-length inquiry (0 for a variable
  * without dimensions).
  * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>`.
@@ -315,9 +334,11 @@ KELMORA_API int32_t getTypeDS(dsHandle h, const char *dsName, int32_t *type) KEL
  * Reads a hyperslab of dataset dsName into data, in the stored type.
  *
  * start and count hold three values each, first dimension first; a count of 0 marks a
- * position beyond the dataset's rank.  The fourth argument is never read.
+ * position beyond the dataset's rank.  The fourth argument is never read.  A dataset of rank
+ * above 3 is refused.
  *
- * Returns: HDF4: sd_readdata's status; netCDF: 0 or the status.
+ * Returns: HDF4: sd_readdata's status (-1 for a rank above 3); netCDF: 0 or the status
+ * (NC_EINVAL for a rank above 3).
  * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>` (the process goes
  * on); HDF4 prints nothing.
  * Ends the process: the dispatch failure (status 1).
@@ -334,7 +355,13 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * buffer and every marker (0x80 for byte and char, 255 for ubyte, -32767 for short and int,
  * 65535 for ushort and uint, -32767.0 for float and double) is replaced by the fill value.
  * The staging buffers (one per type, byte and char sharing one) grow to the largest slab
- * written and are kept.  HDF4: sd_writedata, replacing nothing.
+ * written and are kept.  Only the counts within the variable's rank make the slab: a 0
+ * among them writes nothing and reads nothing of data, and counts beyond the rank are
+ * ignored.  A slab that does not fit a dimension that is not unlimited is refused before
+ * anything is staged, with the status and report that the same write without "_FillValue"
+ * gets (NC_EINVALCOORDS or NC_EEDGE).  HDF4: sd_writedata, replacing nothing; refused with -1
+ * before HDF4 is called: a file opened read-only, a dataset that is absent or of rank above
+ * 3, a slab beyond the dimensions (the first may grow when it is unlimited).
  *
  * @param h       the file
  * @param dsName  the dataset's name
@@ -352,8 +379,9 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * Ends the process (status 1), netCDF: a "_FillValue" of other than one value, of a type
  * other than these nine, or a slab too large to stage (its byte count beyond 64 bits
  * included) print a message on standard error; every netCDF failure prints
- * `-E- <file> <line>: <nc_strerror> for <dsName>` on standard output.  Also the dispatch
- * failure.
+ * `-E- <file> <line>: <nc_strerror> for <dsName>` on standard output (a dataset of rank above
+ * 3 with NC_EINVAL); a write that failed in the file's storage ends it through the
+ * storage-failure end.  Also the dispatch failure.
  */
 KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                             int32_t start1, int32_t start2, int32_t count0, int32_t count1,
@@ -410,10 +438,12 @@ KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
  * Writes count values of type type from data as attribute attrName.
  *
  * The object: HDF4 object sid; netCDF variable sid of file fid (sid NC_GLOBAL for a file
- * attribute).  HDF4 refuses a name longer than the format holds (H4_MAX_NC_NAME, 256
- * characters) without writing anything.
+ * attribute).  HDF4 refuses without writing anything: an empty name (the SD interface would
+ * take it and lose the file's datasets at SDend), a name longer than the format holds
+ * (H4_MAX_NC_NAME, 256 characters), and any write to a file opened read-only (which the SD
+ * interface would accept and drop).
  *
- * Returns: HDF4: sd_setattr's status (-1 for a refused name; -1, with nothing written, for
+ * Returns: HDF4: sd_setattr's status (-1 for a refused write; -1, with nothing written, for
  * a group handle of openGroupDS); netCDF: the status.
  * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <attrName>`; HDF4 nothing.
  * Ends the process: the dispatch failure (status 1).
@@ -474,7 +504,12 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *  - HDF4: CreateSDS with h.fid, prodName, info's longName, standardName and units, the type,
  *    info->rank, the three lengths dimSizes[0..2], the three slots of dimNames (whatever the
  *    rank), info's validMin and validMax, and its scaleFactor and addOffset narrowed to
- *    float.
+ *    float.  Refused before HDF4 is called: a file opened read-only, a name the file already
+ *    holds (the SD interface would make a second dataset of that name), a name of 256
+ *    characters or more (255 is the longest that later readers open), and a dimension
+ *    length below 1 within the rank (below 0 for the first, which 0 makes unlimited): the SD
+ *    interface refuses those itself, but leaves the file so that the next dataset created in
+ *    it makes SDend crash.
  *  - netCDF-4: dimSizes is not read.  For each of the first info->rank slots the dimension
  *    named as the slot with every blank turned into an underscore must exist in the file
  *    (nc_inq_dimid).  The dimensions are looked up before the type name.  Then
@@ -484,7 +519,7 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *    info->fillValue truncated toward zero (-1.9 gives -1); beyond the 32-bit range it
  *    saturates to INT32_MIN or INT32_MAX, and NaN gives 0.
  *
- * Returns: HDF4: CreateSDS's result; netCDF-4: CreateNCDF's.
+ * Returns: HDF4: CreateSDS's result, or -1 for a refused creation; netCDF-4: CreateNCDF's.
  * Prints: see "Ends the process"; netCDF-4 also as CreateNCDF.
  * Ends the process (status 1): before anything is looked up or created, a record whose rank
  * is below 0 or above 3, a NULL prodName or info, NULL dimNames (HDF4, or netCDF-4 with a

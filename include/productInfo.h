@@ -66,7 +66,8 @@ KELMORA_CATALOG_API productInfo *allocateProductInfo(void) KELMORA_CATALOG_NOEXC
 
 /*
  * Fills *info with the product called productName for the catalogue key catalogueKey and
- * returns 1, or returns 0 (leaving *info as it was) when the catalogue holds no such product.
+ * returns 1, or returns 0 (leaving *info as it was) when the catalogue holds no such product
+ * or productName is NULL.
  *
  * The catalogue is the XML file named by the environment variable KELMORA_PRODUCT_TABLE
  * when it is set, otherwise the product table installed with the library.  It is parsed on
@@ -78,13 +79,17 @@ KELMORA_CATALOG_API productInfo *allocateProductInfo(void) KELMORA_CATALOG_NOEXC
  * fillValue -32767, validMin/validMax -3.4028234663852886e38/3.4028234663852886e38 (no
  * valid range), scaleFactor 1, addOffset 0, productId 0, the other texts NULL.
  *
- * An unreadable or malformed table, a field that does not parse as its type, a missing
- * dataType or a rank outside 0 to 3 prints a "-E- " message on standard error naming the
- * file (and the product and field) with the reason and its position, and ends the process
- * with exit status 1; in error-return mode (kelmoraSetErrorMode in kelmora.h) it returns 0
- * instead, leaving *info as it was, the message being the last failure (kelmoraLastError()
- * tells it from "no such product").  No entity other than XML's predefined ones is ever
- * expanded, and no file other than the table is ever read.
+ * A field is its element's whole text: pieces split by comments or CDATA sections are
+ * joined.  An unreadable or malformed table, an element, a processing instruction or a NUL
+ * character inside a field, text or a second element outside the root element, an XML
+ * attribute given twice, a field that is not as a whole a value of its type (denormal
+ * numbers are; numbers beyond the double range are not), a missing dataType or a rank
+ * outside 0 to 3 prints a "-E- " message on standard error naming the file (and the product
+ * and field) with the reason and its position, and ends the process with exit status 1; in
+ * error-return mode (kelmoraSetErrorMode in kelmora.h) it returns 0 instead, leaving *info
+ * as it was, the message being the last failure (kelmoraLastError() tells it from "no such
+ * product").  No entity other than XML's predefined ones is ever expanded, and no file other
+ * than the table is ever read.
  */
 KELMORA_CATALOG_API int32_t findProductInfo(const char *productName, int32_t catalogueKey,
                                             productInfo *info) KELMORA_CATALOG_NOEXCEPT;

@@ -2,7 +2,9 @@
 # Checks the sources' formatting, builds with warnings as errors (the API reference
 # included) and runs every test; then builds again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests there too (all but
-# the long exhaustive sweeps, which run once, in the optimised build).
+# the long exhaustive sweeps, which run once, in the optimised build).  Last, each fuzz target
+# runs for a short fixed time (KELMORA_FUZZ_SECONDS each, 30 by default; KELMORA_SKIP_FUZZ=1
+# skips them); scripts/fuzz.sh runs them longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,4 +24,8 @@ if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
     cmake --build _build/sanitize -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir _build/sanitize -j "$jobs" --output-on-failure -LE "exhaustive|install"
+fi
+
+if [ "${KELMORA_SKIP_FUZZ:-0}" != 1 ]; then
+    KELMORA_JOBS=$jobs scripts/fuzz.sh "${KELMORA_FUZZ_SECONDS:-30}"
 fi

@@ -347,14 +347,16 @@ TEST(Hdf4Writers, ANameTooLongForTheFormatIsRefusedWithoutHarm) {
     endDS(h);
 }
 
-TEST(Hdf4Writers, AWriteToAReadOnlyFileReturnsTheHelpersStatusSilently) {
+// The SD interface takes such writes and drops them: the library knows the file's access
+// and refuses them itself.
+TEST(Hdf4Writers, AWriteToAReadOnlyFileIsRefusedSilently) {
     TempDir dir;
     const std::string path = dir.file("ro.hdf");
     endDS(startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 0));
     const dsHandle ro = openDS(path.c_str());
     ASSERT_NE(ro.fid, FAIL);
     const int32_t one = 1;
-    const int32_t expected = sd_setattr(ro.fid, "direct", DFNT_INT32, 1, &one);
+    const int32_t expected = FAIL;
     const std::function<int32_t()> writes[] = {
         [&] { return SetChrGA(ro, "chr", "abc"); },
         [&] { return SetI32GA(ro, "i32", 1); },

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "productInfo.h"
+#include "table_fixtures.h"
 
 namespace {
 
@@ -154,6 +155,33 @@ TEST(Catalog, BundledTableHasEveryStorageTypeAndTheFlagProduct) {
     }
 }
 
+TEST(Catalog, AFieldIsItsElementsWholeText) {
+    TempDir dir;
+    useTable(dir, "whole.xml", kmtest::splitFieldsTable());
+    Record record;
+    productInfo *p = record.p;
+    ASSERT_EQ(findProductInfo("split", 0, p), 1);
+    EXPECT_STREQ(p->dataType, "short");
+    EXPECT_EQ(p->fillValue, 1234.0);
+    EXPECT_EQ(p->scaleFactor, 0.005);
+    EXPECT_STREQ(p->longName, "Sea Surface <b> Temperature");
+    EXPECT_STREQ(p->units, "");
+    EXPECT_EQ(p->validMin, 1e-310);  // denormals
+    EXPECT_EQ(p->validMax, 4.9e-324);
+    EXPECT_EQ(p->addOffset, -2.2250738585072014e-308);
+    // References to other characters that merely contain zeros are not NULs.
+    ASSERT_EQ(findProductInfo("nul 1\n", 0, p), 1);
+    EXPECT_STREQ(p->comment, "&#0;");
+}
+
+TEST(Catalog, ANullNameIsNotFound) {
+    TempDir dir;
+    useTable(dir, "t.xml", table("<product name=\"a\"><dataType>short</dataType></product>"));
+    Record record;
+    EXPECT_EQ(findProductInfo(nullptr, 0, record.p), 0);
+    EXPECT_EQ(record.p->dataType, nullptr);  // left as it was
+}
+
 TEST(Catalog, BadTablesEndTheProcessWithTheirReason) {
     TempDir dir;
     const std::string secret = dir.file("secret.txt");
@@ -186,6 +214,46 @@ TEST(Catalog, BadTablesEndTheProcessWithTheirReason) {
                "name=\"a\"><dataType>short</dataType><scalefactor>2</scalefactor></product>"),
          "field scalefactor: unknown field"},
         {"no name", table("<product><dataType>short</dataType></product>"), "without a name"},
+        {"element in a number",
+         table("<product name=\"a\"><dataType>short</dataType>"
+               "<scaleFactor>0.<b/>005</scaleFactor></product>"),
+         "product \"a\", field scaleFactor: an element <b> inside the field at line 3"},
+        {"element in a text",
+         table("<product name=\"a\"><dataType>short</dataType>"
+               "<longName>Sea <b>Surface</b> Temperature</longName></product>"),
+         "product \"a\", field longName: an element <b> inside the field"},
+        {"element before the text",
+         table("<product name=\"a\"><dataType><x>float</x>short</dataType></product>"),
+         "product \"a\", field dataType: an element <x> inside the field"},
+        {"processing instruction",
+         table("<product name=\"a\"><dataType>sh<?p x?>ort</dataType></product>"),
+         "product \"a\", field dataType: a processing instruction inside the field"},
+        {"NUL reference", table("<product name=\"a\"><dataType>short&#0;junk</dataType></product>"),
+         "a NUL character at line 3, column 34"},
+        {"hexadecimal NUL reference in an XML attribute",
+         table("<product name=\"a&#x00;b\"><dataType>short</dataType></product>"),
+         "a NUL character at line 3"},
+        {"literal NUL",
+         table(std::string("<product name=\"a\"><dataType>short") + '\0' +
+               "junk</dataType></product>"),
+         "a NUL character at line 3, column 34"},
+        {"second root",
+         table("<product name=\"a\"><dataType>short</dataType></product>") + "<productTable/>",
+         "a second root element <productTable> at line 4, column 2"},
+        {"text before the root", "junk<productTable/>", "text outside the root element"},
+        {"text after the root", table("") + "trailing", "text outside the root element"},
+        {"CDATA after the root", table("") + "<![CDATA[x]]>", "text outside the root element"},
+        {"XML attribute twice",
+         table("<product name=\"a\" name=\"b\"><dataType>short</dataType></product>"),
+         "the XML attribute name given twice at line 3, column 2"},
+        {"number not the whole text",
+         table("<product name=\"a\"><dataType>short</dataType>"
+               "<fillValue>12<!-- c --> 34</fillValue></product>"),
+         "field fillValue: \"12 34\" is not a number"},
+        {"overflow",
+         table("<product name=\"a\"><dataType>short</dataType>"
+               "<validMax>1e309</validMax></product>"),
+         "field validMax: \"1e309\" is not a number"},
         {"external entity",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE productTable [<!ENTITY x SYSTEM \"file://" + secret +
              "\">]>\n<productTable><product name=\"a\"><dataType>&x;</dataType>"

@@ -374,7 +374,9 @@ TEST(ErrorModeCases, WriteDsNetcdf) {
              return o;
          },
          "-1"},
-        {"a slab too large to stage", writing("v", values, INT32_MAX, INT32_MAX, INT32_MAX), "-1"},
+        // checked against the dimensions before anything is staged
+        {"a huge slab", writing("v", values, INT32_MAX, INT32_MAX, INT32_MAX),
+         std::to_string(NC_EEDGE), NC_EEDGE},
     });
 }
 
@@ -636,8 +638,8 @@ TEST(ErrorModeCases, FailedAllocations) {
 // ---- nothing lost ------------------------------------------------------------------------------
 
 // Lines written before a failed write are in the file after endDS, and the handle goes on
-// working between: a write to an unknown variable, one too large to stage and one past the
-// end fail, the lines around them stay.
+// working between: a write to an unknown variable, a huge one and one past the end fail, the
+// lines around them stay.
 TEST(ErrorModeKeeps, DataWrittenBeforeAFailure) {
     TempDir dir;
     const std::string path = makeFile(dir);
@@ -649,7 +651,7 @@ TEST(ErrorModeKeeps, DataWrittenBeforeAFailure) {
         EXPECT_EQ(writeDS(h, "v", line[0], 0, 0, 0, 1, 3, 0), 0);
         EXPECT_EQ(writeDS(h, "nosuch", line[1], 1, 0, 0, 1, 3, 0), NC_ENOTVAR);
         EXPECT_EQ(writeDS(h, "v", line[1], 1, 0, 0, 1, 3, 0), 0);
-        EXPECT_EQ(writeDS(h, "v", line[2], 0, 0, 0, INT32_MAX, INT32_MAX, 2), -1);
+        EXPECT_EQ(writeDS(h, "v", line[2], 0, 0, 0, INT32_MAX, INT32_MAX, 2), NC_EEDGE);
         EXPECT_EQ(writeDS(h, "v", tooMany, 0, 0, 0, 5, 3, 0), NC_EEDGE);
         EXPECT_EQ(writeDS(h, "v", line[2], 2, 0, 0, 1, 3, 0), 0);  // the staging buffer holds
         EXPECT_STREQ(kelmoraLastError(), "");

@@ -547,7 +547,17 @@ TEST(WriteNetcdf, AByteCountBeyondTheHeapIsTheAllocationFailure) {
     for (const Case &c : cases) {
         TempDir dir;
         const std::string path = dir.file("a.nc");
-        makeFile(path, [&](int ncid) { defineVar(ncid, "v", c.type, 4, c.fill); });
+        // Only the counts within the variable's rank count, and only unlimited dimensions
+        // take any slab: the variable has one unlimited dimension per non-zero count.
+        const int rank = c.slab.count[2] != 0 ? 3 : 2;
+        makeFile(path, [&](int ncid) {
+            int dimids[3] = {-1, -1, -1}, varid = -1;
+            for (int i = 0; i < rank; ++i) {
+                NCOK(nc_def_dim(ncid, ("u" + std::to_string(i)).c_str(), NC_UNLIMITED, &dimids[i]));
+            }
+            NCOK(nc_def_var(ncid, "v", c.type, rank, dimids, &varid));
+            NCOK(nc_put_att(ncid, varid, "_FillValue", c.type, 1, c.fill.data()));
+        });
         const ChildResult r = runInChild([&] {
             int ncid = -1;
             if (nc_open(path.c_str(), NC_WRITE, &ncid) != NC_NOERR) {
@@ -555,7 +565,7 @@ TEST(WriteNetcdf, AByteCountBeyondTheHeapIsTheAllocationFailure) {
             }
             const double values[4] = {};
             if (c.smallWriteFirst) {
-                writeDS(ncHandle(ncid), "v", values, 0, 0, 0, 4, 0, 0);
+                writeDS(ncHandle(ncid), "v", values, 0, 0, 0, 4, 1, 1);
             }
             writeDS(ncHandle(ncid), "v", values, c.slab.start[0], c.slab.start[1], c.slab.start[2],
                     c.slab.count[0], c.slab.count[1], c.slab.count[2]);

@@ -250,6 +250,24 @@ TEST_F(Hdf4Helper, CreateSdsGivesProductsTheMissingValueMarkerAsFillValue) {
     EXPECT_EQ(back[3], -32767);
 }
 
+TEST_F(Hdf4Helper, CreateSdsStoresDimensionNamesWhole) {
+    // 80 characters fill a dimNames slot; longer names come from direct callers.
+    const std::string names[3] = {std::string(79, 'a'), std::string(80, 'b'),
+                                  std::string(120, 'c')};
+    ASSERT_EQ(CreateSDS(fid, "long", "", "", "", DFNT_INT16, 3, 2, 2, 2, names[0].c_str(),
+                        names[1].c_str(), names[2].c_str(), 0, 1, 1, 0),
+              0);
+    const int32 sds = sdsOf("long");
+    ASSERT_NE(sds, FAIL);
+    for (int i = 0; i < 3; ++i) {
+        char dname[H4_MAX_NC_NAME + 1];
+        int32 size = 0, dtype = 0, dattrs = 0;
+        ASSERT_EQ(SDdiminfo(SDgetdimid(sds, i), dname, &size, &dtype, &dattrs), SUCCEED);
+        EXPECT_EQ(dname, names[i]) << i;
+    }
+    SDendaccess(sds);
+}
+
 TEST_F(Hdf4Helper, CreateSdsFailuresGiveMinusOne) {
     EXPECT_EQ(CreateSDS(fid, "bad", "", "", "", 9999, 1, 4, 0, 0, "x", "", "", 0, 1, 1, 0), FAIL);
     EXPECT_EQ(CreateSDS(fid, "r4", "", "", "", DFNT_INT16, 4, 4, 4, 4, "", "", "", 0, 1, 1, 0),

@@ -202,9 +202,37 @@ void failure(Here at, const char *reason, const char *name) {
     error(at, Stream::out, ": %s for %s\n", reason, name != nullptr ? name : "(null)");
 }
 
+namespace {
+bool skipExitHandlers = false;
+}  // namespace
+
+void endWithoutExitHandlers() noexcept { skipExitHandlers = true; }
+
+#ifdef KELMORA_HARNESS_RETURNS
+namespace {
+int endedWith = -1;
+}  // namespace
+
+void recordProcessEnd(int status) noexcept {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    endedWith = status;
+}
+
+// For the harness: the status the process would have ended with since the last call, or -1.
+extern "C" __attribute__((visibility("default"))) int kelmoraHarnessProcessEnd(void) noexcept {
+    const int status = endedWith;
+    endedWith = -1;
+    return status;
+}
+#endif
+
 void finish(int status) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
+    if (skipExitHandlers) {
+        std::_Exit(status);
+    }
     std::exit(status);
 }
 

@@ -141,8 +141,23 @@ KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 
 // ---- the boundary ---------------------------------------------------------------------------
 
-// Flushes both streams and ends the process with status: the one place that does.
+// Makes the end of the process (finish) skip the exit handlers: for a format half whose
+// library would crash in its own exit handler on a file left open after its storage failed.
+KM_REPORT_API void endWithoutExitHandlers() noexcept;
+
+// Flushes both streams and ends the process with status: the one place that does.  It ends
+// through exit(), or through _Exit() once endWithoutExitHandlers() was called.
 [[noreturn]] KM_REPORT_API void finish(int status) noexcept;
+
+#ifdef KELMORA_HARNESS_RETURNS
+// Harness builds (the fuzz targets, which must see every input through): in the described
+// mode a process end is recorded, and the exported function returns its failure value instead.
+KM_REPORT_API void recordProcessEnd(int status) noexcept;
+inline void endInDescribedMode(int status) noexcept { recordProcessEnd(status); }
+#else
+// The end of the process in the described mode.
+[[noreturn]] inline void endInDescribedMode(int status) noexcept { finish(status); }
+#endif
 
 // The failure value an exported function returns in error-return mode unless it names its
 // own: NULL for a pointer result; for a status result the format status the failure carried,
@@ -175,14 +190,14 @@ auto guarded(Body &&body, Here at, Failed failed = {}) noexcept -> decltype(body
         return body();
     } catch (const ProcessEnd &end) {
         if (errorMode() == kErrorsExit) {
-            finish(end.status);
+            endInDescribedMode(end.status);
         }
     } catch (const std::bad_alloc &) {
         try {
             outOfMemory(at);
         } catch (const ProcessEnd &end) {
             if (errorMode() == kErrorsExit) {
-                finish(end.status);
+                endInDescribedMode(end.status);
             }
         }
     }

@@ -67,7 +67,7 @@ int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
         [&] {
             return km::h4::isGroup(h.fid, h.sid)
                        ? -1
-                       : km::h4::setAttr(h.sid, attrName, type, count, data);
+                       : km::h4::setAttr(h.fid, h.sid, attrName, type, count, data);
         },
         [&] { return km::nc::setAttr(h.fid, h.sid, attrName, type, count, data); });
 }

@@ -253,10 +253,7 @@ int32_t CreateSDS(int32_t fid, const char *sdsName, const char *longName, const 
     bool ok = true;
     for (int32 i = 0; i < rank && ok; ++i) {
         if (names[i] != nullptr && names[i][0] != '\0') {
-            char name[80];
-            std::strncpy(name, names[i], sizeof name - 1);
-            name[sizeof name - 1] = '\0';
-            ok = SDsetdimname(SDgetdimid(sds, i), name) != FAIL;
+            ok = SDsetdimname(SDgetdimid(sds, i), names[i]) != FAIL;
         }
     }
     ok = ok && setText(sds, "long_name", longName) != FAIL;

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +121,10 @@ class Parser {
         char *end = nullptr;
         errno = 0;
         const double v = std::strtod(s.c_str(), &end);
-        if (s.empty() || *end != '\0' || errno == ERANGE) {
+        // ERANGE on underflow still gives the nearest double (a denormal, or zero): only an
+        // overflow is refused.
+        const bool overflow = errno == ERANGE && std::fabs(v) > DBL_MIN;
+        if (s.empty() || *end != '\0' || overflow) {
             fieldError(product, field, "\"" + s + "\" is not a number", node);
         }
         return v;
@@ -138,6 +143,11 @@ class Parser {
     }
 
     Table parse() const {
+        // pugixml ends its strings at a NUL and drops text outside the root element: both are
+        // looked for in the text itself (NULs first, since pugixml reads a literal one as the
+        // end of the text), and the document is read a second time keeping everything that
+        // the checks of its form need to see.
+        checkNoNul();
         pugi::xml_document doc;
         // No DOCTYPE processing beyond skipping it: pugixml expands only the predefined
         // entities and character references, and never reads an external file.
@@ -147,6 +157,14 @@ class Parser {
             fail("product table " + path_ + ": " + result.description() + " at " +
                  position(result.offset));
         }
+        const pugi::xml_parse_result full = doc.load_buffer(
+            text_.data(), text_.size(),
+            pugi::parse_default | pugi::parse_pi | pugi::parse_ws_pcdata | pugi::parse_fragment);
+        if (!full) {
+            fail("product table " + path_ + ": " + full.description() + " at " +
+                 position(full.offset));
+        }
+        checkDocument(doc);
         const pugi::xml_node root = doc.child("productTable");
         if (!root) {
             fail("product table " + path_ + ": no <productTable> root element");
@@ -167,6 +185,115 @@ class Parser {
     }
 
   private:
+    [[noreturn]] void tableError(const std::string &reason, ptrdiff_t offset) const {
+        fail("product table " + path_ + ": " + reason + " at " + position(offset));
+    }
+
+    // A NUL character, literal or as a character reference, outside comments, CDATA
+    // sections and processing instructions (where a reference is not expanded).
+    void checkNoNul() const {
+        const std::string &t = text_;
+        if (const size_t at = t.find('\0'); at != std::string::npos) {
+            tableError("a NUL character", static_cast<ptrdiff_t>(at));
+        }
+        size_t i = 0;
+        auto skipTo = [&](size_t from, const char *end) {
+            const size_t at = t.find(end, from);
+            return at == std::string::npos ? t.size() : at + std::strlen(end);
+        };
+        while (i < t.size()) {
+            const ptrdiff_t offset = static_cast<ptrdiff_t>(i);
+            if (t.compare(i, 4, "<!--") == 0) {
+                i = skipTo(i + 4, "-->");
+            } else if (t.compare(i, 9, "<![CDATA[") == 0) {
+                i = skipTo(i + 9, "]]>");
+            } else if (t.compare(i, 2, "<?") == 0) {
+                i = skipTo(i + 2, "?>");
+            } else if (t.compare(i, 2, "&#") == 0) {
+                size_t j = i + 2;
+                const bool hex = j < t.size() && (t[j] == 'x' || t[j] == 'X');
+                j += hex ? 1 : 0;
+                const size_t digits = j;
+                while (j < t.size() && t[j] == '0') {
+                    ++j;
+                }
+                if (j > digits && j < t.size() && t[j] == ';') {
+                    tableError("a NUL character", offset);
+                }
+                i = j;
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    static bool blank(const char *text) { return text[std::strspn(text, " \t\r\n")] == '\0'; }
+
+    // One root element, nothing but white space, comments and processing instructions
+    // around it, and no element with an XML attribute given twice.
+    void checkDocument(const pugi::xml_document &doc) const {
+        pugi::xml_node root;
+        for (const pugi::xml_node node : doc.children()) {
+            if (node.type() == pugi::node_element) {
+                if (root) {
+                    tableError("a second root element <" + std::string(node.name()) + ">",
+                               node.offset_debug());
+                }
+                root = node;
+            } else if ((node.type() == pugi::node_pcdata && !blank(node.value())) ||
+                       node.type() == pugi::node_cdata) {
+                tableError("text outside the root element", node.offset_debug());
+            }
+        }
+        checkAttributes(root);
+    }
+
+    void checkAttributes(const pugi::xml_node &node) const {
+        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+            for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+                if (std::strcmp(a.name(), b.name()) == 0) {
+                    tableError("the XML attribute " + std::string(a.name()) + " given twice",
+                               node.offset_debug());
+                }
+            }
+        }
+        for (const pugi::xml_node child : node.children()) {
+            if (child.type() == pugi::node_element) {
+                checkAttributes(child);
+            }
+        }
+    }
+
+    // A field is its element's whole text: pieces split by comments or CDATA sections are
+    // joined; an element or a processing instruction inside it is an error.  A field of
+    // white space alone (outside CDATA) is empty.
+    std::string fieldText(const std::string &product, const pugi::xml_node &field) const {
+        std::string text;
+        bool content = false;
+        for (const pugi::xml_node piece : field.children()) {
+            switch (piece.type()) {
+                case pugi::node_pcdata:
+                    content = content || !blank(piece.value());
+                    text += piece.value();
+                    break;
+                case pugi::node_cdata:
+                    content = true;
+                    text += piece.value();
+                    break;
+                case pugi::node_element:
+                    fieldError(product, field.name(),
+                               "an element <" + std::string(piece.name()) + "> inside the field",
+                               piece);
+                case pugi::node_pi:
+                    fieldError(product, field.name(), "a processing instruction inside the field",
+                               piece);
+                default:
+                    break;
+            }
+        }
+        return content ? text : std::string();
+    }
+
     Product product(const pugi::xml_node &node) const {
         Product p;
         const pugi::xml_attribute name = node.attribute("name");
@@ -216,7 +343,8 @@ class Parser {
                 continue;
             }
             const char *fieldName = field.name();
-            const char *text = field.child_value();
+            const std::string whole = fieldText(product, field);
+            const char *text = whole.c_str();
             bool known = false;
             for (const Text &t : texts) {
                 if (std::strcmp(fieldName, t.field) == 0) {
@@ -314,9 +442,12 @@ Table &table() {
 
 char *text(std::optional<std::string> &s) { return s ? s->data() : nullptr; }
 
-// findProductInfo's lookup: 1 with *info filled, or 0.
+// findProductInfo's lookup: 1 with *info filled, or 0 (a null name is no product's).
 int32_t lookUp(const char *productName, int32_t catalogueKey, productInfo *info) {
     Table &t = table();
+    if (productName == nullptr) {
+        return 0;
+    }
     const std::string name(productName);
     size_t index;
     const auto keyed = t.keyed.find(name);
@@ -370,5 +501,19 @@ int32_t findProductInfo(const char *productName, int32_t catalogueKey, productIn
         },
         KM_HERE, 0);
 }
+
+#ifdef KELMORA_CATALOG_HARNESS
+// Forgets every table read so far, so that the next lookup reads its table again.  Records
+// filled before point into released storage.
+void kelmoraCatalogForget(void) noexcept {
+    if (tables != nullptr) {
+        for (auto &entry : *tables) {
+            delete entry.second;
+        }
+        tables->clear();
+    }
+    current = nullptr;
+}
+#endif
 
 }  // extern "C"

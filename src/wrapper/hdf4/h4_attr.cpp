@@ -28,8 +28,11 @@ std::string nameScratch(const char *name) {
 }
 
 // The SD interface crashes when it is given an attribute name longer than it can hold
-// for an object that already carries attributes; such a name is refused here instead.
-bool nameFits(const char *name) { return std::strlen(name) <= H4_MAX_NC_NAME; }
+// for an object that already carries attributes, and takes an empty name only to fail at
+// SDend (the file then loses its datasets); such names are refused here instead.
+bool nameFits(const char *name) {
+    return name != nullptr && name[0] != '\0' && std::strlen(name) <= H4_MAX_NC_NAME;
+}
 
 }  // namespace
 
@@ -72,14 +75,15 @@ int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_
     return SDattrinfo(object, index, scratch.data(), type, count);
 }
 
-int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const void *data) {
-    return nameFits(name) ? sd_setattr(id, name, type, count, data) : FAIL;
+int32_t setAttr(int32_t fid, int32_t id, const char *name, int32_t type, int32_t count,
+                const void *data) {
+    return nameFits(name) && !readOnly(fid) ? sd_setattr(id, name, type, count, data) : FAIL;
 }
 
 int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count,
                   const void *values) {
     return visitGlobal(kind, [&](auto row) {
-        return setAttr(fid, name, decltype(row)::hdf4, static_cast<int32_t>(count), values);
+        return setAttr(fid, fid, name, decltype(row)::hdf4, static_cast<int32_t>(count), values);
     });
 }
 

@@ -24,7 +24,21 @@ int32_t fileInfo(int32_t fid, int32_t *nDatasets, int32_t *nAttrs) {
     return SDfileinfo(fid, nDatasets, nAttrs);
 }
 
-int32_t dims(int32_t fid, const char *dsName, int32_t *dims) { return getDims(fid, dsName, dims); }
+// The caller's array has room for three lengths: a dataset of higher rank is refused before
+// the helper writes one length per dimension.
+int32_t dims(int32_t fid, const char *dsName, int32_t *dims) {
+    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
+    if (sds != FAIL) {
+        char name[H4_MAX_NC_NAME + 1];
+        int32 rank = 0, all[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
+        const bool tooHigh = SDgetinfo(sds, name, &rank, all, &type, &nattrs) != FAIL && rank > 3;
+        SDendaccess(sds);
+        if (tooHigh) {
+            return FAIL;
+        }
+    }
+    return getDims(fid, dsName, dims);
+}
 
 int32_t type(int32_t fid, const char *dsName, int32_t *type) { return get_type(fid, dsName, type); }
 

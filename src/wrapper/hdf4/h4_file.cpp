@@ -21,8 +21,12 @@ int32_t start(const char *path, bool create) {
 int32_t endAccess(int32_t sid) { return SDendaccess(sid); }
 
 int32_t end(int32_t fid) {
-    forgetFile(fid);
-    return SDend(fid);
+    // The Vgroups and their interface are released before SDend.  A write that passed the
+    // library's own checks and still failed leaves a file that cannot be trusted: its close
+    // is a failure too.
+    const bool writeFailed = forgetFile(fid);
+    const int32_t status = SDend(fid);
+    return writeFailed ? FAIL : status;
 }
 
 }  // namespace km::h4

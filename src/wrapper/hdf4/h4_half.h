@@ -24,7 +24,12 @@ namespace km::h4 {
 bool isHdf(const char *path);                  // format detection (HDF4 only)
 int32_t start(const char *path, bool create);  // SD interface id, or -1 after a message
 int32_t endAccess(int32_t sid);                // SDendaccess
-int32_t end(int32_t fid);                      // SDend
+int32_t end(int32_t fid);                      // SDend; -1 also after a failed write (below)
+// Whether file fid was opened by start() for reading only: the SD interface itself accepts
+// writes to such a file, keeps them in memory and drops them.
+bool readOnly(int32_t fid);
+// Marks file fid as one on which a write failed in the HDF4 library: its end() gives -1.
+void writeFailed(int32_t fid);
 
 // ---- dataset lookup and shape ---------------------------------------------------------------
 int32_t select(int32_t fid, const char *dsName);  // SDS id or -1; the SDS stays selected
@@ -34,7 +39,9 @@ int32_t dims(int32_t fid, const char *dsName, int32_t *dims);
 int32_t type(int32_t fid, const char *dsName, int32_t *type);
 
 // ---- hyperslabs -----------------------------------------------------------------------------
-// The HDF4 helper's sd_readdata / sd_writedata: 0 or -1.
+// The HDF4 helper's sd_readdata / sd_writedata: 0 or -1.  A write is first checked here
+// (dataset, rank of at most 3, slab within the dimensions, file not read-only) and refused
+// with -1; a write that then fails in the HDF4 library marks the file (writeFailed).
 int32_t read(int32_t fid, const char *dsName, const int32_t *start, const int32_t *count,
              void *data);
 int32_t write(int32_t fid, const char *dsName, const void *data, int32_t start0, int32_t start1,
@@ -47,13 +54,19 @@ char *readAttrStr(const AttrOwner &owner, const char *name);  // ends the proces
 int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
 
 // ---- attribute writing ----------------------------------------------------------------------
-// Silent: the HDF4 helper's status (a name too long for the SD interface: -1).
-int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const void *data);
+// Silent: the HDF4 helper's status; -1 without calling it for a name the SD interface
+// mishandles (empty, or too long) and for a file opened for reading only.  id is fid itself
+// or a dataset of it.
+int32_t setAttr(int32_t fid, int32_t id, const char *name, int32_t type, int32_t count,
+                const void *data);
 // count values of kind's C type at values, as attribute name of file fid.
 int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, const void *values);
 
 // ---- product-driven creation ----------------------------------------------------------------
-// createDS2: CreateSDS's result.  (No counterpart of CreateNCDF.)
+// createDS2: CreateSDS's result; -1 without creating for a file opened for reading only, a
+// name that the file already holds, a name of 256 characters or more (the SD interface
+// writes such a name, and every later SDstart of the file crashes) and a length below 1
+// (below 0 for the first, unlimited, dimension).  (No counterpart of CreateNCDF.)
 int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &info,
                          const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
 
@@ -67,7 +80,7 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName);
 // so that the Vgroup interface can be opened on the same file when a group is first asked
 // for; end releases the Vgroups still attached and that interface before SDend.
 void rememberFile(int32_t fid, const char *path, bool create);
-void forgetFile(int32_t fid);
+bool forgetFile(int32_t fid);  // true when a write to the file failed (writeFailed)
 // Whether sid is a Vgroup that openGroup attached on file fid (a group handle).
 bool isGroup(int32_t fid, int32_t sid);
 

@@ -23,6 +23,7 @@ struct FileRecord {
     int32 fid = FAIL;  // the SD interface
     std::string path;
     bool writable = false;
+    bool writeFailed = false;    // a write passed the library's checks and failed in HDF4
     int32 hfid = FAIL;           // the Vgroup interface's file, FAIL until first needed
     std::vector<int32> vgroups;  // attached by openGroupDS, not yet closed
 };
@@ -142,11 +143,11 @@ void rememberFile(int32_t fid, const char *path, bool create) {
     registry().push_back(std::move(file));
 }
 
-void forgetFile(int32_t fid) {
+bool forgetFile(int32_t fid) {
     const std::lock_guard lock(registryMutex);
     const auto it = find(fid);
     if (it == registry().end()) {
-        return;
+        return false;
     }
     FileRecord &file = *it;
     // Vgroups first, then the Vgroup interface and its file; the SD interface ends last and
@@ -158,7 +159,22 @@ void forgetFile(int32_t fid) {
         Vend(file.hfid);
         Hclose(file.hfid);
     }
+    const bool failed = file.writeFailed;
     registry().erase(it);
+    return failed;
+}
+
+bool readOnly(int32_t fid) {
+    const std::lock_guard lock(registryMutex);
+    const FileRecord *file = recordOf(fid);
+    return file != nullptr && !file->writable;
+}
+
+void writeFailed(int32_t fid) {
+    const std::lock_guard lock(registryMutex);
+    if (FileRecord *file = recordOf(fid)) {
+        file->writeFailed = true;
+    }
 }
 
 bool isGroup(int32_t fid, int32_t sid) {

@@ -33,6 +33,10 @@ int32_t dims(int32_t ncid, const char *dsName, int32_t *dims) {
     int ndims = 0;
     int dimids[NC_MAX_VAR_DIMS];
     status = nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr);
+    // The caller's array has room for three lengths: a variable of higher rank is refused.
+    if (status == NC_NOERR && ndims > 3) {
+        status = NC_EINVAL;
+    }
     if (status != NC_NOERR) {
         return reported(status, dsName);
     }

@@ -1,6 +1,8 @@
 // netCDF half of the file handle: opening, creating and closing netCDF-4 files.
 #include <netcdf.h>
 
+#include <string>
+
 #include "nc_half.h"
 #include "report.h"
 
@@ -21,6 +23,23 @@ int32_t start(const char *path, bool create) {
 
 int32_t endAccess(int32_t /*sid*/) { return 0; }
 
-int32_t end(int32_t ncid) { return nc_close(ncid); }
+int32_t end(int32_t ncid) {
+    // The path first: once the close has failed, the identifier may be gone.
+    size_t length = 0;
+    std::string path;
+    if (nc_inq_path(ncid, &length, nullptr) == NC_NOERR) {
+        path.resize(length);
+        if (nc_inq_path(ncid, &length, path.data()) != NC_NOERR) {
+            path.clear();
+        }
+    }
+    const int status = nc_close(ncid);
+    // A close refused for a bad identifier is the caller's; one that failed on an open file
+    // (its data could not be stored) is reported, naming the file.
+    if (status != NC_NOERR && !path.empty()) {
+        failure(KM_HERE, nc_strerror(status), path.c_str());
+    }
+    return status;
+}
 
 }  // namespace km::nc

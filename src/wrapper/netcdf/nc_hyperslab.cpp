@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nc_half.h"
 #include "nc_status.h"
@@ -50,12 +51,87 @@ bool reserve(Staging &buffer, uint64_t bytes) {
     return true;
 }
 
-// The number of elements of a write: the product of the counts, a count of 0 (a position
-// beyond the rank) counting as 1.  False when the product does not fit in 64 bits.
-bool elementCount(int32_t count0, int32_t count1, int32_t count2, uint64_t &n) {
-    auto factor = [](int32_t c) { return c == 0 ? uint64_t{1} : static_cast<uint64_t>(c); };
-    return !__builtin_mul_overflow(factor(count0), factor(count1), &n) &&
-           !__builtin_mul_overflow(n, factor(count2), &n);
+// The shape of a variable of rank 0 to 3: its dimension lengths and which is unlimited.
+struct Shape {
+    int rank = 0;
+    size_t length[3] = {0, 0, 0};
+    bool unlimited[3] = {false, false, false};
+};
+
+// The variable's rank, and its shape when the rank is at most 3 (the library's datasets have
+// up to three dimensions; their slabs are three positions long).  A netCDF status.
+int shapeOf(int ncid, int varid, Shape &shape) {
+    int status = nc_inq_varndims(ncid, varid, &shape.rank);
+    if (status != NC_NOERR || shape.rank > 3) {
+        return status;
+    }
+    int dimids[3] = {0, 0, 0};
+    status = nc_inq_vardimid(ncid, varid, dimids);
+    if (status != NC_NOERR) {
+        return status;
+    }
+    // The unlimited dimensions of the group and of every group above it (a variable may use
+    // a dimension of an enclosing group).
+    std::vector<int> unlimited;
+    for (int group = ncid;;) {
+        int n = 0;
+        status = nc_inq_unlimdims(group, &n, nullptr);
+        if (status != NC_NOERR) {
+            return status;
+        }
+        const size_t known = unlimited.size();
+        unlimited.resize(known + static_cast<size_t>(n));
+        status = nc_inq_unlimdims(group, &n, unlimited.data() + known);
+        if (status != NC_NOERR) {
+            return status;
+        }
+        int parent = -1;
+        if (nc_inq_grp_parent(group, &parent) != NC_NOERR) {
+            break;  // the root
+        }
+        group = parent;
+    }
+    for (int i = 0; i < shape.rank; ++i) {
+        status = nc_inq_dimlen(ncid, dimids[i], &shape.length[i]);
+        if (status != NC_NOERR) {
+            return status;
+        }
+        for (const int u : unlimited) {
+            shape.unlimited[i] = shape.unlimited[i] || u == dimids[i];
+        }
+    }
+    return NC_NOERR;
+}
+
+// What netCDF answers a write of the slab: its bounds checks, dimension by dimension (an
+// unlimited dimension grows to take any slab).
+int slabStatus(const Shape &shape, const size_t *first, const size_t *counts) {
+    for (int i = 0; i < shape.rank; ++i) {
+        if (shape.unlimited[i]) {
+            continue;
+        }
+        const uint64_t start = first[i], count = counts[i], length = shape.length[i];
+        if (start > length || (start == length && count > 0)) {
+            return NC_EINVALCOORDS;
+        }
+        if (start + count > length) {
+            return NC_EEDGE;
+        }
+    }
+    return NC_NOERR;
+}
+
+// The number of elements of a write: the product of the counts of the positions within the
+// variable's rank (1 for a scalar; 0 when one of them is 0).  False when the product does
+// not fit in 64 bits.
+bool elementCount(const Shape &shape, const size_t *counts, uint64_t &n) {
+    n = 1;
+    for (int i = 0; i < shape.rank; ++i) {
+        if (__builtin_mul_overflow(n, uint64_t{counts[i]}, &n)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Overwrites every element that holds the row's marker with fill.  Every element is stored
@@ -70,13 +146,13 @@ void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::
 // Copies the n elements of data into the row's staging buffer and replaces the markers
 // there by the variable's one-value "_FillValue"; returns the buffer.
 template <class Row>
-const void *stage(int ncid, int varid, const char *dsName, const void *data, int32_t count0,
-                  int32_t count1, int32_t count2) {
+const void *stage(int ncid, int varid, const char *dsName, const void *data, const Shape &shape,
+                  const size_t *counts) {
     using Value = typename Row::value_type;
     uint64_t n = 0, bytes = 0;
     // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
     // as the largest such size.
-    const bool representable = elementCount(count0, count1, count2, n) &&
+    const bool representable = elementCount(shape, counts, n) &&
                                !__builtin_mul_overflow(n, uint64_t{Row::size}, &bytes) &&
                                bytes <= static_cast<uint64_t>(INT64_MAX);
     Staging &buffer = stagingBuffer<Row::staging>();
@@ -87,7 +163,9 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
                 representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
         endProcess(1);
     }
-    std::memcpy(buffer.data_ptr, data, bytes);
+    if (bytes > 0) {
+        std::memcpy(buffer.data_ptr, data, bytes);
+    }
 
     Value fill{};
     const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
@@ -119,6 +197,15 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
     if (status != NC_NOERR) {
         return reported(status, dsName);
     }
+    // Three positions are all there are: a variable of higher rank is refused.
+    int rank = 0;
+    status = nc_inq_varndims(ncid, varid, &rank);
+    if (status == NC_NOERR && rank > 3) {
+        status = NC_EINVAL;
+    }
+    if (status != NC_NOERR) {
+        return reported(status, dsName);
+    }
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
         return reported(status, dsName);
@@ -137,9 +224,20 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     if (status != NC_NOERR) {
         required(status, dsName);
     }
+    // Three positions are all there are: a variable of higher rank is refused.
+    Shape shape;
+    status = shapeOf(ncid, varid, shape);
+    if (status == NC_NOERR && shape.rank > 3) {
+        status = NC_EINVAL;
+    }
+    if (status != NC_NOERR) {
+        required(status, dsName);
+    }
 
     // Without a "_FillValue" the caller's values are written as they are, with no copy.
     const void *buffer = data;
+    // A slab that does not fit is refused (as netCDF refuses it) before anything is staged.
+    int refused = NC_NOERR;
     nc_type type = NC_NAT;
     size_t length = 0;
     if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
@@ -155,16 +253,22 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
         if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
             type = stored;
         }
-        buffer = visitType(
-            type,
-            [&](auto row) {
-                return stage<decltype(row)>(ncid, varid, dsName, data, count0, count1, count2);
-            },
-            [&]() -> const void * { refuseType(ncid, type); });
+        refused = slabStatus(shape, first, counts);
+        if (refused == NC_NOERR) {
+            buffer = visitType(
+                type,
+                [&](auto row) {
+                    return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts);
+                },
+                [&]() -> const void * { refuseType(ncid, type); });
+        }
     }
 
-    status = nc_put_vara(ncid, varid, first, counts, buffer);
+    status = refused != NC_NOERR ? refused : nc_put_vara(ncid, varid, first, counts, buffer);
     if (status != NC_NOERR) {
+        if (refused == NC_NOERR) {
+            storageFailed(status);
+        }
         required(status, dsName);
     }
     return NC_NOERR;

@@ -39,4 +39,22 @@ inline void checked(int status, Here at = Here::current()) {
     }
 }
 
+// A write that failed in the file's storage (a full disk, an I/O error), rather than a
+// refused argument, leaves the file in a state that the HDF5 library's exit handler crashes
+// on: the process, when it ends, then ends without exit handlers (report.h).
+inline void storageFailed(int status) {
+    switch (status) {
+        case NC_EHDFERR:
+        case NC_EIO:
+        case NC_EFILEMETA:
+        case NC_EDIMMETA:
+        case NC_EATTMETA:
+        case NC_EVARMETA:
+            endWithoutExitHandlers();
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace km::nc
