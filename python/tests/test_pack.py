@@ -51,7 +51,7 @@ def field(n: int, p: kelmora.Product, seed: int = 1) -> np.ndarray:
 
 @pytest.mark.parametrize("p", products(), ids=lambda p: p.name)
 def test_codes_equal_the_c_packer_and_the_rule(clib, p):
-    values = np.concatenate([special_values(p), field(100_003, p)])
+    values = np.concatenate([special_values(p), field(2_100_003, p)])
     codes = kelmora.pack(values, p)
     assert codes.dtype == p.dtype and codes.shape == values.shape
     np.testing.assert_array_equal(codes, clib.pack(values, p))
@@ -61,7 +61,7 @@ def test_codes_equal_the_c_packer_and_the_rule(clib, p):
 
 @pytest.mark.parametrize("p", products(), ids=lambda p: p.name)
 def test_values_equal_unscale_sds(clib, p):
-    codes = kelmora.pack(field(70_001, p, seed=2), p)
+    codes = kelmora.pack(field(2_100_001, p, seed=2), p)
     edge = np.iinfo(p.dtype)
     codes = np.concatenate([np.array([edge.min, edge.max, 0], dtype=p.dtype), codes])
     values = kelmora.unpack(codes, p)
@@ -81,6 +81,7 @@ LAYOUTS = [
     ("flat", lambda a: a.ravel()),
     ("fortran", lambda a: np.asfortranarray(a)),
     ("every third", lambda a: a.ravel()[::3]),
+    ("every other", lambda a: a.ravel()[1::2]),
     ("reversed", lambda a: a.ravel()[::-1]),
     ("column", lambda a: a[:, 5]),
     ("rows and columns stepped", lambda a: a[::2, ::-3]),
@@ -98,7 +99,7 @@ LAYOUTS = [
 @pytest.mark.parametrize("name,layout", LAYOUTS, ids=[n for n, _ in LAYOUTS])
 def test_any_layout_packs_as_its_contiguous_copy(name, layout):
     p = kelmora.product("surface_temperature")
-    base = field(6 * 40_000, p, seed=3).reshape(6 * 40, 1000)
+    base = field(6 * 400_000, p, seed=3).reshape(6 * 400, 1000)
     view = layout(base)
     codes = kelmora.pack(view, p)
     assert codes.shape == view.shape and codes.flags.c_contiguous
