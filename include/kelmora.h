@@ -348,6 +348,135 @@ KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *long
 KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
                                 int32_t *flagsType) KELMORA_NOEXCEPT;
 
+/* ------------------------------------------------------------- Level-2 layout -------- */
+
+/* Room for any dataset, attribute or group name of either format, with its NUL. */
+#define KELMORA_MAX_NAME 257
+/* The container of a Level-2 file's products: a netCDF-4 group below the root, an HDF4 Vgroup. */
+#define KELMORA_PRODUCTS_NCDF4 "geophysical_data"
+#define KELMORA_PRODUCTS_HDF4 "Geophysical Data"
+
+/*
+ * Defines dimension dimName of length length (0: unlimited) where h addresses (the file, or
+ * the group of a group handle).
+ * Returns: 0, also when a dimension of that name and length is already there; netCDF: the
+ *   netCDF status of a failure (NC_EDIMSIZE for a negative length).  HDF4, whose dimensions
+ *   belong to datasets (their lengths come with createDS or defineDS): 0 for a name and a
+ *   length of 0 or more, -1 otherwise.
+ * Prints: on failure "-E- <file> <line>: <reason> for <dimName>" on standard output.
+ */
+KELMORA_API int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length) KELMORA_NOEXCEPT;
+
+/*
+ * Opens group groupName directly below the file's root (netCDF: a child group of the root;
+ * HDF4: a Vgroup inside no other Vgroup), creating it when it is missing and the file is being
+ * written.  Datasets created through the returned handle (createDS, createDS2, defineDS)
+ * belong to the group (HDF4: their SDS is added to the Vgroup); selectDS, checkDS, getDimsDS,
+ * getTypeDS, getRankDS, getDimNamesDS, readDS and writeDS find the group's datasets (HDF4:
+ * names are file-wide anyway); datasetNameDS lists them.  setAttr and the Set*GA setters write
+ * the group's attributes (netCDF); on an HDF4 group handle they write nothing and return -1.
+ * Returns: a handle with fftype and deflate copied from h; netCDF: fid the group's ncid, sid
+ *   -1; HDF4: fid h.fid (the SD interface), sid the Vgroup's identifier.  On failure (a file
+ *   opened read-only without the group, a NULL or unusable name, a handle of no open file)
+ *   the handle has fid -1.
+ * Prints: on failure a "-E- <file> <line>: " message on standard output.
+ * The group stays open until closeGroupDS or the endDS of the file.
+ */
+KELMORA_API dsHandle openGroupDS(dsHandle h, const char *groupName) KELMORA_NOEXCEPT;
+
+/*
+ * Opens (or creates) the product container of a Level-2 file: openGroupDS(h,
+ * KELMORA_PRODUCTS_NCDF4) for netCDF-4, openGroupDS(h, KELMORA_PRODUCTS_HDF4) for HDF4.
+ * Returns: as openGroupDS.
+ */
+KELMORA_API dsHandle openProductsDS(dsHandle h) KELMORA_NOEXCEPT;
+
+/*
+ * Releases a group handle of openGroupDS (the file stays open).
+ * Returns: netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group.
+ * Prints: for HDF4, "-E- <file> <line>: no open group ..." on standard output for the -1.
+ */
+KELMORA_API int32_t closeGroupDS(dsHandle g) KELMORA_NOEXCEPT;
+
+/*
+ * Defines dataset dsName without attributes, of the format's own type code type (DFNT_* or
+ * NC_*), with rank 0 to 3 dimensions, where h addresses (the file or a group).  netCDF: the
+ * first rank slots of dimNames name existing dimensions (blanks read as underscores, as
+ * createDS2 reads them; parent groups searched too); dimSizes is not read; when h.deflate is
+ * above 0 the variable is chunked, shuffled and deflated as createDS2 sets it up.  HDF4: the
+ * SDS takes the lengths dimSizes[0 .. rank-1] (0 for the first: unlimited) and the dimension
+ * names of dimNames (NULL or empty slots keep the library's own names).  Attributes follow
+ * with setAttr; "_FillValue" must be set before data are written.
+ * Returns: 0; on failure the netCDF status, or -1 (HDF4, and bad arguments).
+ * Prints: on failure "-E- <file> <line>: <reason> for <name>" on standard output.
+ */
+KELMORA_API int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
+                             const int32_t *dimSizes, const char dimNames[3][80]) KELMORA_NOEXCEPT;
+
+/*
+ * Writes the name of group index (0-based) directly below the file's root into name (size
+ * characters with the NUL): netCDF: the root's child groups in their order; HDF4: the Vgroups
+ * inside no other Vgroup, the HDF4 library's own internal Vgroups left out.
+ * Returns: 0; -1 past the last group, or when the name needs more than size characters.
+ * Prints: nothing past the end; for a name that does not fit (of which only a NUL in name[0]
+ *   is written, when size > 0) "-E- <file> <line>: ..." on standard output.
+ */
+KELMORA_API int32_t groupNameDS(dsHandle h, int32_t index, char *name,
+                                int32_t size) KELMORA_NOEXCEPT;
+
+/*
+ * Writes the name of dataset index (0-based) of what h addresses into name: netCDF: the
+ * variables of the root group, or of the group of a group handle, by variable number; HDF4:
+ * every SDS of the file in index order, dimension scales left out, or, through a group
+ * handle, the SDS entries of the Vgroup in its order (other entries skipped).
+ * Returns, Prints: as groupNameDS.
+ */
+KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
+                                  int32_t size) KELMORA_NOEXCEPT;
+
+/*
+ * Writes the name of attribute index (0-based) of the object h addresses, as findAttr
+ * addresses it: a fid above 0 the file (netCDF: or the group of a group handle), a fid of 0
+ * or less dataset sid of file -fid.  An HDF4 group handle has no attributes.
+ * Returns, Prints: as groupNameDS; a failed inquiry also gives -1, after a "-E- " message.
+ */
+KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
+                               int32_t size) KELMORA_NOEXCEPT;
+
+/*
+ * Writes the number of dimensions of dataset dsName into *rank.
+ * Returns: 0, or the status (netCDF status; HDF4 -1).
+ * Prints: netCDF failures "-E- <file> <line>: <nc_strerror> for <dsName>"; HDF4 nothing.
+ */
+KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KELMORA_NOEXCEPT;
+
+/*
+ * Writes the names of the first (up to) three dimensions of dataset dsName into the slots of
+ * dimNames, each NUL-terminated; slots beyond the rank are "".
+ * Returns: 0, or the status (netCDF status; HDF4 -1); -1 for a name of more than 79
+ *   characters.
+ * Prints: netCDF failures "-E- <file> <line>: <nc_strerror> for <dsName>", and for a name too
+ *   long for its slot (both formats) a "-E- " message, on standard output; other HDF4
+ *   failures nothing.
+ */
+KELMORA_API int32_t getDimNamesDS(dsHandle h, const char *dsName,
+                                  char dimNames[3][80]) KELMORA_NOEXCEPT;
+
+/*
+ * The storage name of type code type of format fftype: "byte", "ubyte", "short", "ushort",
+ * "int", "uint", "float", "double" (the catalogue's names), or "char" (DFNT_CHAR8, NC_CHAR).
+ * Returns: the name (a static text), or NULL for a code the library does not handle or an
+ *   fftype other than FF_HDF4 and FF_NCDF4.
+ */
+KELMORA_API const char *typeNameDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
+
+/*
+ * The type code of format fftype for a storage name of typeNameDS (matched whole and
+ * case-sensitively).
+ * Returns: the code, or -1 for another name (NULL included) or fftype.
+ */
+KELMORA_API int32_t typeCodeDS(int32_t fftype, const char *typeName) KELMORA_NOEXCEPT;
+
 /* ------------------------------------------------------- packing and unpacking --------- */
 
 /*

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <mfhdf.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,103 @@ TEST_F(Hdf4Helper, CreateSdsLeavesOutEmptyTextsTheNoRangePairAndUnitPacking) {
     EXPECT_EQ(hi, 2.5f);
     EXPECT_EQ(SDfindattr(g, "scale_factor"), FAIL);
     SDendaccess(g);
+}
+
+// The fill value of every type is the suite's missing-value marker (what the packers write for
+// a missing value), as "_FillValue" and as "missing_value" of the dataset's own type; flag
+// datasets take none, by the same name rule as the netCDF side.
+TEST_F(Hdf4Helper, CreateSdsGivesProductsTheMissingValueMarkerAsFillValue) {
+    const struct {
+        const char *name;
+        int32 type;
+        double marker;  // NaN: no fill value
+    } cases[] = {
+        {"i8", DFNT_INT8, -128},
+        {"u8", DFNT_UINT8, 255},
+        {"i16", DFNT_INT16, -32767},
+        {"u16", DFNT_UINT16, 65535},
+        {"i32", DFNT_INT32, -32767},
+        {"u32", DFNT_UINT32, 65535},
+        {"f32", DFNT_FLOAT32, -32767},
+        {"f64", DFNT_FLOAT64, -32767},
+        {"l2_flags", DFNT_INT32, NAN},
+        {"flag_cloud", DFNT_UINT8, NAN},
+        {"my_l2_flags_2", DFNT_INT16, NAN},
+        {"Flag_x", DFNT_INT16, -32767},
+        {"L2_FLAGS", DFNT_INT32, -32767},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            CreateSDS(fid, c.name, "L", "", "", c.type, 1, 4, 0, 0, "x", "", "", 0, 1, 0.5f, 0.0f),
+            0);
+        const int32 sds = sdsOf(c.name);
+        unsigned char fill[8] = {}, missing[8] = {};
+        const bool hasFill = SDgetfillvalue(sds, fill) != FAIL;
+        const int32 index = SDfindattr(sds, "missing_value");
+        EXPECT_EQ(hasFill, !std::isnan(c.marker));
+        EXPECT_EQ(index != FAIL, !std::isnan(c.marker));
+        if (hasFill && index != FAIL) {
+            char aname[H4_MAX_NC_NAME + 1];
+            int32 type = 0, count = 0;
+            SDattrinfo(sds, index, aname, &type, &count);
+            EXPECT_EQ(type, c.type);
+            EXPECT_EQ(count, 1);
+            SDreadattr(sds, index, missing);
+            const auto value = [&](const unsigned char *bytes) -> double {
+                switch (c.type) {
+                    case DFNT_INT8:
+                        return static_cast<int8>(bytes[0]);
+                    case DFNT_UINT8:
+                        return bytes[0];
+                    case DFNT_INT16: {
+                        int16 v;
+                        std::memcpy(&v, bytes, 2);
+                        return v;
+                    }
+                    case DFNT_UINT16: {
+                        uint16 v;
+                        std::memcpy(&v, bytes, 2);
+                        return v;
+                    }
+                    case DFNT_INT32: {
+                        int32 v;
+                        std::memcpy(&v, bytes, 4);
+                        return v;
+                    }
+                    case DFNT_UINT32: {
+                        uint32 v;
+                        std::memcpy(&v, bytes, 4);
+                        return v;
+                    }
+                    case DFNT_FLOAT32: {
+                        float32 v;
+                        std::memcpy(&v, bytes, 4);
+                        return v;
+                    }
+                    default: {
+                        float64 v;
+                        std::memcpy(&v, bytes, 8);
+                        return v;
+                    }
+                }
+            };
+            EXPECT_EQ(value(fill), c.marker);
+            EXPECT_EQ(value(missing), c.marker);
+        }
+        SDendaccess(sds);
+    }
+    // Unwritten pixels read back as the marker: the fill value is the dataset's own.
+    const int32 sds = sdsOf("i16");
+    const int16 one = 5;
+    int32 start[1] = {1}, edge[1] = {1};
+    SDwritedata(sds, start, nullptr, edge, const_cast<int16 *>(&one));
+    SDendaccess(sds);
+    int16 back[4] = {};
+    EXPECT_EQ(sd_readdata(fid, "i16", back, 0, 0, 0, 4, 0, 0), 0);
+    EXPECT_EQ(back[0], -32767);
+    EXPECT_EQ(back[1], 5);
+    EXPECT_EQ(back[3], -32767);
 }
 
 TEST_F(Hdf4Helper, CreateSdsFailuresGiveMinusOne) {

@@ -63,7 +63,11 @@ KELMORA_HDF4UTIL_API int32_t get_type(int32_t fid, const char *sdsName,
  * rounded half away from zero (floating-point types: the bounds unscaled), when
  * validMax > validMin and the pair is not the no-range pair -FLT_MAX, FLT_MAX, and
  * "scale_factor" and "add_offset" as 32-bit floats for integer types when they are not 1
- * and 0.  Releases the SDS; returns 0, or -1 when any step fails.
+ * and 0.  Unless sdsName begins with "flag_" or contains "l2_flags" (the flag datasets), the
+ * SDS takes the suite's missing-value marker of its type as its fill value ("_FillValue",
+ * SDsetfillvalue) and as "missing_value" of the same type: -128 (int8), 255 (uint8), -32767
+ * (int16, int32), 65535 (uint16, uint32), -32767.0 (float32, float64); other types take none.
+ * Releases the SDS; returns 0, or -1 when any step fails.
  */
 KELMORA_HDF4UTIL_API int32_t CreateSDS(int32_t fid, const char *sdsName, const char *longName,
                                        const char *standardName, const char *units, int32_t hdfType,

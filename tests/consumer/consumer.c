@@ -20,6 +20,22 @@ int main(int argc, char **argv) {
     h = startDS(hdf, FF_HDF4, ACCESS_CREATE, 0);
     if (h.fid == -1 || endDS(h) != 0) return 1;
 
+    /* The Level-2 layout calls, without either format library's header or flags. */
+    {
+        const char names[3][80] = {"x", "", ""};
+        const int32_t sizes[3] = {2, 0, 0};
+        char name[KELMORA_MAX_NAME];
+        dsHandle g;
+        h = startDS(nc, FF_NCDF4, ACCESS_CREATE, 0);
+        if (defineDimDS(h, "x", 2) != 0) return 1;
+        g = openProductsDS(h);
+        if (g.fid == -1 || defineDS(g, "v", typeCodeDS(FF_NCDF4, "float"), 1, sizes, names) != 0)
+            return 1;
+        if (groupNameDS(h, 0, name, sizeof name) != 0 || strcmp(name, KELMORA_PRODUCTS_NCDF4) != 0)
+            return 1;
+        if (closeGroupDS(g) != 0 || endDS(h) != 0) return 1;
+    }
+
     h = openDS(nc);
     if (h.fid == -1 || h.fftype != FF_NCDF4 || endDS(h) != 0) return 1;
     h = openDS(hdf);

@@ -122,6 +122,48 @@ double code(int32 hdfType, double bound, float scale, float offset) {
     return std::trunc(q >= 0 ? q + 0.5 : q - 0.5);
 }
 
+// The suite's missing-value marker of each number type, the value that the packers write for
+// a missing value and that writeDS replaces on netCDF writes.
+bool markerOf(int32 hdfType, double *marker) {
+    switch (hdfType) {
+        case DFNT_INT8:
+            *marker = -128;
+            return true;
+        case DFNT_UINT8:
+            *marker = 255;
+            return true;
+        case DFNT_INT16:
+        case DFNT_INT32:
+        case DFNT_FLOAT32:
+        case DFNT_FLOAT64:
+            *marker = -32767;
+            return true;
+        case DFNT_UINT16:
+        case DFNT_UINT32:
+            *marker = 65535;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Flag datasets take no fill value, by the rule of the netCDF side.
+bool takesFillValue(const char *sdsName) {
+    return std::strncmp(sdsName, "flag_", 5) != 0 && std::strstr(sdsName, "l2_flags") == nullptr;
+}
+
+// "_FillValue" (SDsetfillvalue) and "missing_value", both the type's marker, of the type.
+bool setFillValue(int32 sds, const char *sdsName, int32 hdfType) {
+    double marker = 0;
+    if (!takesFillValue(sdsName) || !markerOf(hdfType, &marker)) {
+        return true;
+    }
+    unsigned char value[8];
+    storeAs(hdfType, marker, value);
+    return SDsetfillvalue(sds, value) != FAIL &&
+           SDsetattr(sds, "missing_value", hdfType, 1, value) != FAIL;
+}
+
 int32_t setText(int32 sds, const char *name, const char *text) {
     if (text == nullptr || text[0] == '\0') {
         return 0;
@@ -220,6 +262,7 @@ int32_t CreateSDS(int32_t fid, const char *sdsName, const char *longName, const 
     ok = ok && setText(sds, "long_name", longName) != FAIL;
     ok = ok && setText(sds, "standard_name", standardName) != FAIL;
     ok = ok && setText(sds, "units", units) != FAIL;
+    ok = ok && setFillValue(sds, sdsName, hdfType);
     const bool noRange = validMin == kNoRangeMin && validMax == kNoRangeMax;
     if (ok && validMax > validMin && !noRange) {
         unsigned char lo[8], hi[8];

@@ -1,8 +1,7 @@
+// HDF4 half of the product list: the Vgroup "Geophysical Data" as a product container.
 #include <mfhdf.h>
 
-#include <cstdio>
-
-#include "prodlist.h"
+#include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {
@@ -40,17 +39,22 @@ class GeophysicalData final : public ProductContainer {
             return;  // no such Vgroup
         }
         // The number of entries is asked anew before every entry; a failed count ends the walk.
+        // Entries that are no dataset (a Vdata, a nested Vgroup) are no products.
         for (int32 i = 0; i < Vntagrefs(vgroup_); ++i) {
             int32 tag = 0, ref = -1;
             int32 sds = FAIL;
             if (Vgettagref(vgroup_, i, &tag, &ref) != FAIL) {
+                if (tag != DFTAG_NDG && tag != DFTAG_SDG) {
+                    continue;
+                }
                 sds = SDselect(sdId_, SDreftoindex(sdId_, ref));
             }
             int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
             if (sds == FAIL || SDgetinfo(sds, name_, &rank, dims, &type, &nattrs) == FAIL) {
-                std::printf("Error accessing SDS (reference #: %d) in: %s .\n",
-                            static_cast<int>(ref), fileName_);
-                terminate(-1);
+                message(Severity::error, Stream::out,
+                        "Error accessing SDS (reference #: %d) in: %s .\n", static_cast<int>(ref),
+                        fileName_);
+                endProcess(-1);
             }
             visitor.visit(Entry(name_, type));
             SDendaccess(sds);
@@ -69,13 +73,13 @@ class GeophysicalData final : public ProductContainer {
 std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     const int32 fileId = Hopen(fileName, DFACC_READ, 0);
     if (fileId == FAIL) {
-        std::printf("\n%s not found or is corrupt.\n", fileName);
-        terminate(1);
+        message(Severity::error, Stream::out, "\n%s not found or is corrupt.\n", fileName);
+        endProcess(1);
     }
     const int32 sdId = SDstart(fileName, DFACC_READ);
     if (sdId == FAIL) {
-        std::printf("Error opening (SDstart) %s\n", fileName);
-        terminate(-1);
+        message(Severity::error, Stream::out, "Error opening (SDstart) %s\n", fileName);
+        endProcess(-1);
     }
     Vinitialize(fileId);
     // Vfind gives 0 when the file has no Vgroup of that name.

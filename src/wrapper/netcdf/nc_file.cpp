@@ -1,18 +1,16 @@
+// netCDF half of the file handle: opening, creating and closing netCDF-4 files.
 #include <netcdf.h>
 
-#include <cstdio>
-
-#include "file.h"
+#include "nc_half.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 int32_t start(const char *path, bool create) {
     int ncid = -1;
     if (create) {
         if (nc_create(path, NC_NETCDF4, &ncid) != NC_NOERR) {
-            std::fprintf(stderr, "-E- %s line %d: Could not create NCDF4 file, %s .\n", KM_FILE,
-                         __LINE__, path);
+            errorLine(KM_HERE, Stream::err, ": Could not create NCDF4 file, %s .\n", path);
             ncid = -1;
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
@@ -21,6 +19,8 @@ int32_t start(const char *path, bool create) {
     return ncid;
 }
 
+int32_t endAccess(int32_t /*sid*/) { return 0; }
+
 int32_t end(int32_t ncid) { return nc_close(ncid); }
 
-}  // namespace km::nc4
+}  // namespace km::nc

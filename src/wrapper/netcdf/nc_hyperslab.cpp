@@ -1,16 +1,15 @@
+// netCDF half of hyperslab reading and writing, with the marker replacement of writeDS.
 #include <netcdf.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "hyperslab.h"
-#include "nc_helper.h"
+#include "nc_half.h"
+#include "nc_status.h"
 #include "nc_types.h"
-#include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -81,18 +80,17 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
                                bytes <= static_cast<uint64_t>(INT64_MAX);
     Staging &buffer = stagingBuffer<Row::staging>();
     if (!representable || !reserve(buffer, bytes)) {
-        std::fprintf(stderr, "-E- %s:%d Unable to allocate %ld bytes for variable %s \n", KM_FILE,
-                     __LINE__, representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
-        terminate(1);
+        const Here at = KM_HERE;
+        message(Severity::error, Stream::err,
+                "-E- %s:%d Unable to allocate %ld bytes for variable %s \n", at.file, at.line,
+                representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
+        endProcess(1);
     }
     std::memcpy(buffer.data_ptr, data, bytes);
 
     Value fill{};
     const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
-    check_err(status, __LINE__, KM_FILE);
-    if (status != NC_NOERR) {
-        terminate(1);  // never replace with a fill value that was not read
-    }
+    checked(status);  // never replace with a fill value that was not read
     replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
     return buffer.data_ptr;
 }
@@ -100,13 +98,11 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
 [[noreturn]] void refuseType(int ncid, nc_type type) {
     char typeName[NC_MAX_NAME + 1] = "";
     size_t size = 0;
-    const int status = nc_inq_type(ncid, type, typeName, &size);
-    check_err(status, __LINE__, KM_FILE);
-    if (status == NC_NOERR) {
-        std::fprintf(stderr, "-E-  %s:%d: Not supported NC type %s \n", KM_FILE, __LINE__,
-                     typeName);
-    }
-    terminate(1);
+    checked(nc_inq_type(ncid, type, typeName, &size));
+    const Here at = KM_HERE;
+    message(Severity::error, Stream::err, "-E-  %s:%d: Not supported NC type %s \n", at.file,
+            at.line, typeName);
+    endProcess(1);
 }
 
 }  // namespace
@@ -120,13 +116,11 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
     int varid = -1;
     int status = nc_inq_varid(ncid, dsName, &varid);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        return status;
+        return reported(status, dsName);
     }
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        return status;
+        return reported(status, dsName);
     }
     return NC_NOERR;
 }
@@ -140,8 +134,7 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     int varid = -1;
     int status = nc_inq_varid(ncid, dsName, &varid);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        terminate(1);
+        required(status, dsName);
     }
 
     // Without a "_FillValue" the caller's values are written as they are, with no copy.
@@ -150,8 +143,10 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     size_t length = 0;
     if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
         if (length != 1) {
-            std::fprintf(stderr, "-E- %s:%d Fill Value is not an array\n", KM_FILE, __LINE__);
-            terminate(1);
+            const Here at = KM_HERE;
+            message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n", at.file,
+                    at.line);
+            endProcess(1);
         }
         // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file may
         // give it another.  The values are the variable's, so they are staged in its type and
@@ -169,10 +164,9 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
 
     status = nc_put_vara(ncid, varid, first, counts, buffer);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        terminate(1);
+        required(status, dsName);
     }
     return NC_NOERR;
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -1,0 +1,89 @@
+// The HDF4 half: everything the exported functions ask of the HDF4 SD library, one family a
+// block, in the same order and with the same names as the netCDF half (nc_half.h), so that
+// the two read side by side as a dispatch table.  Identifiers are the HDF4 library's: fid an
+// SD interface identifier, sid an SDS identifier.
+//
+// Only this half's sources include mfhdf.h; this header itself includes neither format's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "attr.h"
+#include "create.h"
+#include "kelmora.h"
+#include "layout.h"
+#include "prodlist.h"
+#include "report.h"
+
+namespace km::h4 {
+
+// ---- file handle ----------------------------------------------------------------------------
+bool isHdf(const char *path);                  // format detection (HDF4 only)
+int32_t start(const char *path, bool create);  // SD interface id, or -1 after a message
+int32_t endAccess(int32_t sid);                // SDendaccess
+int32_t end(int32_t fid);                      // SDend
+
+// ---- dataset lookup and shape ---------------------------------------------------------------
+int32_t select(int32_t fid, const char *dsName);  // SDS id or -1; the SDS stays selected
+int32_t check(int32_t fid, const char *dsName);   // the id it had, already released, or -1
+int32_t fileInfo(int32_t fid, int32_t *nDatasets, int32_t *nAttrs);
+int32_t dims(int32_t fid, const char *dsName, int32_t *dims);
+int32_t type(int32_t fid, const char *dsName, int32_t *type);
+
+// ---- hyperslabs -----------------------------------------------------------------------------
+// The HDF4 helper's sd_readdata / sd_writedata: 0 or -1.
+int32_t read(int32_t fid, const char *dsName, const int32_t *start, const int32_t *count,
+             void *data);
+int32_t write(int32_t fid, const char *dsName, const void *data, int32_t start0, int32_t start1,
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2);
+
+// ---- attribute reading ----------------------------------------------------------------------
+int32_t findAttr(const AttrOwner &owner, const char *name);
+int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
+char *readAttrStr(const AttrOwner &owner, const char *name);  // ends the process without memory
+int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
+
+// ---- attribute writing ----------------------------------------------------------------------
+// Silent: the HDF4 helper's status (a name too long for the SD interface: -1).
+int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const void *data);
+// count values of kind's C type at values, as attribute name of file fid.
+int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, const void *values);
+
+// ---- product-driven creation ----------------------------------------------------------------
+// createDS2: CreateSDS's result.  (No counterpart of CreateNCDF.)
+int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &info,
+                         const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
+
+// ---- Level-2 product list -------------------------------------------------------------------
+// Opens Level-2 file fileName with the Vgroup and SD interfaces; the container is the Vgroup
+// "Geophysical Data".  A file that cannot be opened ends the process.
+std::unique_ptr<ProductContainer> openProducts(const char *fileName);
+
+// ---- Level-2 layout -------------------------------------------------------------------------
+// Groups are Vgroups.  Each SD file keeps a record from start to end (its path and access),
+// so that the Vgroup interface can be opened on the same file when a group is first asked
+// for; end releases the Vgroups still attached and that interface before SDend.
+void rememberFile(int32_t fid, const char *path, bool create);
+void forgetFile(int32_t fid);
+// Whether sid is a Vgroup that openGroup attached on file fid (a group handle).
+bool isGroup(int32_t fid, int32_t sid);
+
+int32_t defineDim(const char *dimName, int32_t length);  // arguments checked: 0 or -1
+int32_t openGroup(int32_t fid, const char *groupName);   // Vgroup id, or -1 after a message
+int32_t closeGroup(int32_t fid, int32_t vgroup);
+int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32_t rank,
+               const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
+// After CreateSDS made dsName with the given status: adds the SDS to group sid of file fid,
+// when sid is one.  Returns status, or -1 after a message when the SDS cannot be added.
+int32_t joinGroup(int32_t fid, int32_t sid, const char *dsName, int32_t status);
+
+Listing groupName(int32_t fid, int32_t index, std::string &name);
+Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name);
+Listing attrName(const AttrOwner &owner, int32_t index, std::string &name);
+int32_t rank(int32_t fid, const char *dsName, int32_t *rank);  // silent: 0 or -1
+int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]);
+
+}  // namespace km::h4
