@@ -371,7 +371,6 @@ py::array unpack(const py::object &object, const Product &product) {
 }
 
 // ---------------------------------------------------------------------- file handles ----
-#ifdef KELMORA_MAX_NAME
 
 std::string nameAt(int32_t (*list)(dsHandle, int32_t, char *, int32_t), dsHandle h, int32_t index,
                    bool &end) {
@@ -464,8 +463,8 @@ std::array<int32_t, 3> triple(const std::vector<int64_t> &v, const char *what) {
     return t;
 }
 
-py::array read(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
-               const std::vector<int64_t> &count) {
+py::array readSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
+                   const std::vector<int64_t> &count) {
     if (start.size() != count.size()) throw py::value_error("start and count differ in length");
     const py::dtype dt = dtypeOf(h.fftype, typeOf(h, name));
     const auto s = triple(start, "start");
@@ -478,8 +477,8 @@ py::array read(dsHandle h, const std::string &name, const std::vector<int64_t> &
     return out;
 }
 
-void write(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
-           const py::array &data) {
+void writeSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
+               const py::array &data) {
     const py::dtype dt = dtypeOf(h.fftype, typeOf(h, name));
     py::array values = py::array::ensure(data, py::array::c_style | py::array::forcecast);
     if (!values) throw py::error_already_set();
@@ -586,8 +585,6 @@ std::string handleRepr(const dsHandle &h) {
            ", fftype=" + std::to_string(h.fftype) + ", deflate=" + std::to_string(h.deflate) + ")";
 }
 
-#endif  // KELMORA_MAX_NAME
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -602,7 +599,6 @@ PYBIND11_MODULE(_core, m) {
 #endif
     m.attr("FF_HDF4") = FF_HDF4;
     m.attr("FF_NCDF4") = FF_NCDF4;
-#ifdef KELMORA_MAX_NAME
     m.attr("PRODUCTS_NCDF4") = KELMORA_PRODUCTS_NCDF4;
     m.attr("PRODUCTS_HDF4") = KELMORA_PRODUCTS_HDF4;
 
@@ -616,7 +612,6 @@ PYBIND11_MODULE(_core, m) {
         .def_readonly("fftype", &dsHandle::fftype)
         .def_readonly("deflate", &dsHandle::deflate)
         .def("__repr__", &handleRepr);
-#endif
 
     py::class_<Product>(m, "Product",
                         "A product record of the catalogue (or made by hand): how the product "
@@ -719,7 +714,6 @@ PYBIND11_MODULE(_core, m) {
     m.def("unpack", &unpack, py::arg("codes"), py::arg("product"),
           "Turns stored values into geophysical float32 values (unscale_sds).");
 
-#ifdef KELMORA_MAX_NAME
     m.def(
         "start",
         [](const std::string &path, int32_t fftype, int32_t access, int32_t deflate) {
@@ -771,8 +765,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("type_name", &typeName);
     m.def("type_code", &typeCode);
     m.def("dtype_of", &dtypeOf);
-    m.def("read", &read, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("count"));
-    m.def("write", &write, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("data"));
+    m.def("read", &readSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("count"));
+    m.def("write", &writeSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("data"));
     m.def("find_attr", [](dsHandle h, const std::string &name) {
         const int32_t r = findAttr(h, name.c_str());
         check("Error", false, "");
@@ -829,5 +823,4 @@ PYBIND11_MODULE(_core, m) {
         py::arg("h"), py::arg("key"), py::arg("name"), py::arg("sizes"), py::arg("dims"));
     m.def("product_list", &productList, py::arg("path"),
           "getProdlist: (the products of a Level-2 file, the l2_flags type or None).");
-#endif
 }
