@@ -139,7 +139,8 @@ class Dataset(_Node):
     """One dataset: shape, dtype, attrs and numpy slicing of the stored values.
 
     ``ds[10:20, :]`` reads a hyperslab (any step, negative ones included; integers drop their
-    dimension), ``ds[i] = line`` writes one (step 1).  Values are the stored ones (codes for
+    dimension), ``ds[i] = line`` writes one (steps 1 and -1; values are broadcast, and cast
+    to the stored type when numpy's "same_kind" rule allows).  Values are the stored ones (codes for
     packed products); :func:`unpack` with :attr:`product` decodes them.
     """
 
@@ -241,16 +242,19 @@ class Dataset(_Node):
             if dim in self._file._unlimited:
                 extents[i] = 2 ** 31 - 1
         start, count, local = _selection(key, shape, extents)
-        if any(isinstance(s, slice) and s.step not in (None, 1) for s in local):
-            raise IndexError("writes take slices of step 1")
+        if any(isinstance(s, slice) and s.step not in (None, 1, -1) for s in local):
+            raise IndexError("writes take slices of step 1 or -1")
         dtype = self.dtype
         v = np.asarray(value)
         if not np.can_cast(v.dtype, dtype, casting="same_kind"):
             raise TypeError(f"cannot store {v.dtype} values in a {dtype} dataset"
                             " (pack them first)")
-        target = np.empty(count, dtype=np.bool_)[local].shape
-        v = np.broadcast_to(v.astype(dtype, copy=False), target).reshape(count)
-        _core.write(h, self.name, start, v)
+        if any(c == 0 for c in count):
+            return
+        # The hyperslab covers the selection exactly; reversed slices are put in place here.
+        box = np.empty(count, dtype=dtype)
+        box[local] = v
+        _core.write(h, self.name, start, box)
 
 
 def _selection(key: Any, shape: tuple, extents: Sequence[int]) -> tuple:
