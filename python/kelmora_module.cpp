@@ -281,9 +281,9 @@ py::array packInto(const py::array_t<float> &values, Packer<Code> packer, float 
                           const Code *codes =
                               packer(p, 0, static_cast<int32_t>(n), static_cast<int32_t>(stride),
                                      scale, offsetValue);
+                          check("Error", codes == nullptr, "packing failed");
                           std::memcpy(dst + at, codes, static_cast<size_t>(n) * sizeof(Code));
                       });
-    check("Error", false, "");
     return out;
 }
 
@@ -319,7 +319,8 @@ py::array pack(const py::object &object, const Product &product) {
 template <class Stored>
 py::array unpackFrom(const py::array &input, const Product &product) {
     py::array_t<Stored> codes;
-    if (addressable(input, sizeof(Stored)) && input.dtype().byteorder() != '>') {
+    if (py::dtype::of<Stored>().equal(input.dtype()) && addressable(input, sizeof(Stored)) &&
+        input.dtype().byteorder() != '>') {
         codes = py::reinterpret_borrow<py::array_t<Stored>>(input);
     } else {
         codes = py::array_t<Stored, py::array::c_style | py::array::forcecast>::ensure(input);
@@ -333,9 +334,9 @@ py::array unpackFrom(const py::array &input, const Product &product) {
                        [&](const Stored *p, int64_t stride, int64_t n, int64_t at) {
                            const float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
                                                         static_cast<int32_t>(stride));
+                           check("Error", v == nullptr, "unpacking failed");
                            std::memcpy(dst + at, v, static_cast<size_t>(n) * sizeof(float));
                        });
-    check("Error", false, "");
     return out;
 }
 

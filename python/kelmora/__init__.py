@@ -89,7 +89,14 @@ class Attributes(MutableMapping):
     def __init__(self, owner: "_Node") -> None:
         self._owner = owner
 
+    def _none(self) -> bool:
+        # An HDF4 Vgroup carries no attributes through the library.
+        h = self._owner._handle
+        return type(self._owner) is Group and h.fftype == _core.FF_HDF4
+
     def __getitem__(self, name: str) -> Any:
+        if self._none():
+            raise KeyError(name)
         with self._owner._attr_handles() as (reader, _):
             if _core.find_attr(reader, name) == -1:
                 raise KeyError(name)
@@ -97,6 +104,8 @@ class Attributes(MutableMapping):
 
     def __setitem__(self, name: str, value: Any) -> None:
         self._owner._file._check_writable()
+        if self._none():
+            raise Error("HDF4 groups have no attributes")
         with self._owner._attr_handles() as (_, writer):
             _core.write_attr(writer, name, value)
 
@@ -104,6 +113,8 @@ class Attributes(MutableMapping):
         raise Error("attributes cannot be removed")
 
     def __iter__(self) -> Iterator[str]:
+        if self._none():
+            return iter(())
         with self._owner._attr_handles() as (reader, _):
             names = _core.attr_names(reader)
         return iter(names)
@@ -190,7 +201,9 @@ class Dataset(_Node):
     @property
     def product(self) -> Product:
         """A product record made from the dataset's type and attributes (scale_factor,
-        add_offset, _FillValue, names), for :func:`unpack`."""
+        add_offset, _FillValue, names), for :func:`unpack`.  Files hold the scale and offset
+        in single precision: unpacking with this record may differ from unpacking with the
+        product table's record in the last bits."""
         a = dict(self.attrs)
 
         def text(key: str) -> Optional[str]:

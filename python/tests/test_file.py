@@ -228,3 +228,24 @@ def test_level2_layout_and_product_list(tmp_path, fmt, ext):
                 missing = fields[name] == -32767.0
                 assert np.isnan(decoded[missing]).all()
                 np.testing.assert_allclose(decoded[~missing], ours[~missing], rtol=1e-6)
+
+
+@pytest.mark.parametrize("fmt,ext", FORMATS)
+def test_group_attributes_are_the_groups_own(tmp_path, fmt, ext):
+    path = str(tmp_path / f"ga.{ext}")
+    with kelmora.create(path, fmt) as f:
+        f.attrs["title"] = "file"
+        nav = f.group("navigation_data")
+        if ext == "nc":
+            nav.attrs["source"] = "orbit model"
+        else:
+            with pytest.raises(kelmora.Error, match="no attributes"):
+                nav.attrs["source"] = "orbit model"
+    with kelmora.open(path) as f:
+        assert dict(f.attrs) == {"title": "file"}
+        expected = {"source": "orbit model"} if ext == "nc" else {}
+        assert dict(f.group("navigation_data").attrs) == expected
+        assert "title" not in f.group("navigation_data").attrs
+    if ext == "nc":
+        with netCDF4.Dataset(path) as nc:
+            assert nc["navigation_data"].getncattr("source") == "orbit model"

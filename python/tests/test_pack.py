@@ -73,6 +73,9 @@ def test_float_products_unpack_like_unscale_sds(clib):
     p = kelmora.Product("scaled_float", "float", scale_factor=0.5, add_offset=3.0)
     stored = np.array([0.0, 1.0, -32767.0, 1e-7, np.inf], dtype=np.float32)
     np.testing.assert_array_equal(kelmora.unpack(stored, p), clib.unpack(stored, p))
+    # Stored floats of another width are taken as float32 values first.
+    np.testing.assert_array_equal(kelmora.unpack(stored.astype(np.float64), p),
+                                  clib.unpack(stored, p))
 
 
 # Layouts: (description, function of a 2-D C-contiguous float32 array giving the input).
