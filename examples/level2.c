@@ -23,10 +23,14 @@ static int missing(int line, int pixel) { return (line * PIXELS + pixel) % 97 ==
 static float value(int p, int line, int pixel) {
     if (missing(line, pixel)) return -32767.0f;
     switch (p) {
-        case 0: return 15.0f + 12.0f * sinf(line * 0.05f) * cosf(pixel * 0.03f);
-        case 1: return 0.5f + 0.45f * sinf((line + pixel) * 0.02f);
-        case 2: return 0.1f + 0.05f * cosf(pixel * 0.07f);
-        default: return 1.0f + 0.8f * sinf(pixel * 0.05f + line * 0.01f);
+        case 0:
+            return 15.0f + 12.0f * sinf(line * 0.05f) * cosf(pixel * 0.03f);
+        case 1:
+            return 0.5f + 0.45f * sinf((line + pixel) * 0.02f);
+        case 2:
+            return 0.1f + 0.05f * cosf(pixel * 0.07f);
+        default:
+            return 1.0f + 0.8f * sinf(pixel * 0.05f + line * 0.01f);
     }
 }
 
@@ -185,15 +189,13 @@ static int checkGranule(dsHandle h, productInfo *info, const char *format) {
         }
         /* Half a code step, and a little for the single-precision rounding of the values. */
         tolerance = info->scaleFactor / 2 + 1e-5;
-        printf("  %-6s %-26s %-7s scale %-7g worst error %.6g (allowed %.6g), %d missing\n",
-               format, kProducts[p], info->dataType, info->scaleFactor, worst, tolerance,
-               missingPixels);
+        printf("  %-6s %-26s %-7s scale %-7g worst error %.6g (allowed %.6g), %d missing\n", format,
+               kProducts[p], info->dataType, info->scaleFactor, worst, tolerance, missingPixels);
         if (worst > tolerance) return fail("a value did not survive");
     }
     for (l = 0; l < LINES; ++l) {
         const int32_t start[3] = {l, 0, 0}, count[3] = {1, PIXELS, 0};
-        if (readDS(g, "l2_flags", start, NULL, count, flagLine) != 0)
-            return fail("readDS failed");
+        if (readDS(g, "l2_flags", start, NULL, count, flagLine) != 0) return fail("readDS failed");
         for (x = 0; x < PIXELS; ++x)
             if (flagLine[x] != flags(l, x)) return fail("a flag did not survive");
         for (c = 0; c < 2; ++c) {

@@ -6,7 +6,7 @@ packages=(cmake make g++ gcc pkg-config ca-certificates git
           libnetcdf-dev libhdf4-alt-dev libpugixml-dev libgtest-dev libgmock-dev
           libbenchmark-dev netcdf-bin hdf4-tools python3 python3-netcdf4 python3-xarray python3-hdf4
           python3-dev python3-numpy python3-pytest python3-distributed pybind11-dev
-          gdal-bin binutils clang-format)
+          gdal-bin binutils clang-format doxygen)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

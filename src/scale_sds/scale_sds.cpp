@@ -21,7 +21,8 @@ Isa kernels() {
 }
 
 // Makes buf hold at least count elements.  A longer run replaces the buffer by a new
-// zero-filled one; the old contents are not carried over.
+// zero-filled one; the old contents are not carried over.  When none can be had the buffer is
+// gone (NULL, nothing allocated) and the failure ends the process.
 template <class T>
 T *reserve(T *&buf, int32_t &allocated, int32_t count) {
     if (count > allocated) {
@@ -29,6 +30,7 @@ T *reserve(T *&buf, int32_t &allocated, int32_t count) {
         std::free(buf);
         buf = static_cast<T *>(std::calloc(static_cast<size_t>(count), sizeof(T)));
         if (buf == nullptr) {
+            allocated = 0;
             km::errorLine(KM_HERE, km::Stream::err, ": Unable to allocate buffer space.\n");
             km::endProcess(1);
         }
@@ -87,12 +89,36 @@ int16_t dataTypeOf(const productInfo *info) {
     return t->hdf4;
 }
 
+// scale_sds: the packer of the record's storage type, or the data themselves.
+void *scaleRun(float *data, const productInfo *info, int32_t count) {
+    using km::pack::kHdf4Code;
+    const float scale = static_cast<float>(info->scaleFactor);
+    const float offset = static_cast<float>(info->addOffset);
+    switch (dataTypeOf(info)) {
+        case kHdf4Code<int8_t>:
+            return packRun<int8_t>(data, 0, count, 1, scale, offset);
+        case kHdf4Code<uint8_t>:
+            return packRun<uint8_t>(data, 0, count, 1, scale, offset);
+        case kHdf4Code<int16_t>:
+            return packRun<int16_t>(data, 0, count, 1, scale, offset);
+        case kHdf4Code<uint16_t>:
+            return packRun<uint16_t>(data, 0, count, 1, scale, offset);
+        case km::pack::hdf4Code("float"):
+            km::warning(KM_HERE, "Stubbornly refusing to scale floating point data: \n\t%s\n",
+                        info->productName);
+            return static_cast<void *>(data);
+        default:
+            km::warning(KM_HERE, "Unknown data type %s.\n", info->dataType);
+            return static_cast<void *>(data);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 int16_t getDataTypeInt(const productInfo *info) noexcept {
-    return km::guarded([&] { return dataTypeOf(info); }, KM_HERE);
+    return km::guarded([&] { return dataTypeOf(info); }, KM_HERE, -1);
 }
 
 int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
@@ -120,26 +146,7 @@ uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t 
 }
 
 void *scale_sds(float *data, const productInfo *info, int32_t count) noexcept {
-    using km::pack::kHdf4Code;
-    const float scale = static_cast<float>(info->scaleFactor);
-    const float offset = static_cast<float>(info->addOffset);
-    switch (getDataTypeInt(info)) {
-        case kHdf4Code<int8_t>:
-            return float2int8(data, 0, count, 1, scale, offset);
-        case kHdf4Code<uint8_t>:
-            return float2uint8(data, 0, count, 1, scale, offset);
-        case kHdf4Code<int16_t>:
-            return float2int16(data, 0, count, 1, scale, offset);
-        case kHdf4Code<uint16_t>:
-            return float2uint16(data, 0, count, 1, scale, offset);
-        case km::pack::hdf4Code("float"):
-            km::warning(KM_HERE, "Stubbornly refusing to scale floating point data: \n\t%s\n",
-                        info->productName);
-            return data;
-        default:
-            km::warning(KM_HERE, "Unknown data type %s.\n", info->dataType);
-            return data;
-    }
+    return km::guarded([&] { return scaleRun(data, info, count); }, KM_HERE);
 }
 
 float *unscale_sds(const void *data, const productInfo *info, int32_t start, int32_t count,
@@ -158,7 +165,7 @@ float *unscaleRun(const void *data, const productInfo *info, int32_t start, int3
     reserve(fbuf, npix_alloc, count);
     const double scale = info->scaleFactor;
     const double offset = info->addOffset;
-    switch (getDataTypeInt(info)) {
+    switch (dataTypeOf(info)) {
         case km::pack::kHdf4Code<int8_t>:
             unpackRun<int8_t>(data, fbuf, start, count, stride, scale, offset);
             break;

@@ -49,12 +49,18 @@ int32_t createFromCatalogue(dsHandle h, int32_t catalogueKey, const char *prodNa
     if (p_info == nullptr) {
         p_info = allocateProductInfo();
         if (p_info == nullptr) {
+            if (km::lastError()[0] != '\0') {
+                km::endProcess(1);  // the catalogue has reported it (error-return mode)
+            }
             km::error(KM_HERE, km::Stream::out, ": could not allocate the product record for %s\n",
                       prodName);
             km::endProcess(1);
         }
     }
     if (findProductInfo(prodName, catalogueKey, p_info) == 0) {
+        if (km::lastError()[0] != '\0') {
+            km::endProcess(1);  // the table itself failed, and has been reported
+        }
         km::message(km::Severity::error, km::Stream::out, "%s not found in XML product table\n",
                     prodName);
         km::endProcess(1);
@@ -91,14 +97,10 @@ int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
 }
 
 int32_t s2u(const char *src, char *dst) noexcept {
-    if (src == nullptr || dst == nullptr) {
-        return 0;
+    km::clearLastError();
+    if (src != nullptr && dst != nullptr) {
+        km::blanksToUnderscores(src, dst);
     }
-    const size_t n = std::strlen(src);
-    for (size_t i = 0; i < n; ++i) {
-        dst[i] = src[i] == ' ' ? '_' : src[i];
-    }
-    dst[n] = '\0';
     return 0;
 }
 

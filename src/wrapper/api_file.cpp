@@ -1,6 +1,7 @@
 // The file handle: opening, creating and closing files.
 #include "dispatch.h"
 #include "kelmora.h"
+#include "report.h"
 
 extern "C" {
 
@@ -19,7 +20,9 @@ dsHandle openDS(const char *path) noexcept {
 
 int32_t endaccessDS(dsHandle h) noexcept {
     // Not dispatched: any code but FF_HDF4 takes the netCDF half, which holds nothing open.
-    return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : km::nc::endAccess(h.sid);
+    return km::guarded(
+        [&] { return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : km::nc::endAccess(h.sid); },
+        KM_HERE);
 }
 
 int32_t endDS(dsHandle h) noexcept {

@@ -1,6 +1,7 @@
 // The product list of a Level-2 file.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "dispatch.h"
@@ -15,7 +16,8 @@ namespace {
 bool isFlags(const char *name) { return std::strcmp(name, "l2_flags") == 0; }
 
 // Lists the products of container in one allocation of exactly the space they need: the
-// first walk measures, the second fills, each product adding its name and a comma.
+// first walk measures, the second fills, each product adding its name and a comma.  The list
+// reaches *prodList only when both walks are through (a failure releases it).
 void listProducts(km::ProductContainer &container, char **prodList, int32_t *flagsType) {
     struct Measure final : km::EntryVisitor {
         size_t total = 0;
@@ -27,11 +29,12 @@ void listProducts(km::ProductContainer &container, char **prodList, int32_t *fla
     } measure;
     container.walk(measure);
 
-    char *list = static_cast<char *>(std::calloc(measure.total + 1, 1));
+    std::unique_ptr<char, decltype(&std::free)> owned(
+        static_cast<char *>(std::calloc(measure.total + 1, 1)), &std::free);
+    char *list = owned.get();
     if (list == nullptr) {
         km::outOfMemory(KM_HERE);
     }
-    *prodList = list;
 
     struct Fill final : km::EntryVisitor {
         char *list;
@@ -59,6 +62,7 @@ void listProducts(km::ProductContainer &container, char **prodList, int32_t *fla
     if (fill.used > 0) {
         list[fill.used - 1] = '\0';  // the last comma
     }
+    *prodList = owned.release();
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ void listProducts(km::ProductContainer &container, char **prodList, int32_t *fla
 extern "C" {
 
 int32_t getProdlist(const char *fileName, char **prodList, int32_t *flagsType) noexcept {
-    return km::guarded(
+    const int32_t status = km::guarded(
         [&] {
             if (filesize(fileName) == -1) {
                 km::message(km::Severity::error, km::Stream::out, "-E- File %s does not exist\n",
@@ -78,7 +82,11 @@ int32_t getProdlist(const char *fileName, char **prodList, int32_t *flagsType) n
             listProducts(*container, prodList, flagsType);
             return 0;
         },
-        KM_HERE);
+        KM_HERE, -1);
+    if (status != 0 && prodList != nullptr) {
+        *prodList = nullptr;  // error-return mode: nothing listed
+    }
+    return status;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // What both halves of product-driven creation share: the dimension-name slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kelmora.h"
@@ -22,6 +23,15 @@ inline SlotName slotName(const char *slot) {
         name.text[i] = slot[i];
     }
     return name;
+}
+
+// Copies src to dst (which may be src) with every blank turned into an underscore, and a NUL.
+inline void blanksToUnderscores(const char *src, char *dst) {
+    size_t n = 0;
+    for (; src[n] != '\0'; ++n) {
+        dst[n] = src[n] == ' ' ? '_' : src[n];
+    }
+    dst[n] = '\0';
 }
 
 // A text for a message: "(null)" for a null pointer.

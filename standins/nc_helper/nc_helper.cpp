@@ -1,11 +1,13 @@
 // The netCDF helper library: status checks and compression set-up.
+#include "nc_helper.h"
+
 #include <netcdf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "nc_helper.h"
+#include "report.h"
 
 namespace {
 
@@ -16,14 +18,22 @@ constexpr size_t kLinesPerChunk = 256;
 
 extern "C" {
 
+// In error-return mode the failure is reported and the call returns.
 void check_err(int status, int line, const char *file) noexcept {
     if (status == NC_NOERR) {
         return;
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "-E- %s %d: %s\n", file, line, nc_strerror(status));
-    std::fflush(stderr);
-    std::exit(1);
+    km::guarded(
+        [&] {
+            if (km::errorMode() == km::kErrorsExit) {
+                std::fflush(stdout);
+            }
+            km::message(km::Severity::error, km::Stream::err, "-E- %s %d: %s\n", file, line,
+                        nc_strerror(status));
+            km::recordStatus(status);
+            km::endProcess(1);
+        },
+        KM_HERE, 0);
 }
 
 int nc_init_compress(int ncid, int varid, const int *dimids, int rank, const size_t *chunkLengths,

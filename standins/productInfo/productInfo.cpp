@@ -14,6 +14,8 @@
 // The table is parsed once and kept.  Products live in storage that is never released, so
 // that the texts handed out in records stay valid until the process ends, also after a later
 // call names another table.
+#include "productInfo.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -27,7 +29,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "productInfo.h"
+#include "report.h"
 
 #ifndef KELMORA_DEFAULT_PRODUCT_TABLE
 #error "KELMORA_DEFAULT_PRODUCT_TABLE must name the installed product table"
@@ -38,19 +40,25 @@ namespace {
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
 
+// The caller's output so far goes out before the report (described mode).
+void flushCallerOutput() {
+    if (km::errorMode() == km::kErrorsExit) {
+        std::fflush(stdout);
+    }
+}
+
+// A table failure: "-E- <message>" on standard error, and the end of the process (described
+// mode) or of the call (error-return mode).
 [[noreturn]] void fail(const std::string &message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "-E- %s\n", message.c_str());
-    std::fflush(stderr);
-    std::exit(1);
+    flushCallerOutput();
+    km::message(km::Severity::error, km::Stream::err, "-E- %s\n", message.c_str());
+    km::endProcess(1);
 }
 
 [[noreturn]] void outOfMemory() {
-    std::fflush(stdout);
-    std::fprintf(stderr, "-E- %s %d: Unable to allocate the product catalogue\n", __FILE_NAME__,
-                 __LINE__);
-    std::fflush(stderr);
-    std::exit(1);
+    flushCallerOutput();
+    km::error(KM_HERE, km::Stream::err, ": Unable to allocate the product catalogue\n");
+    km::endProcess(1);
 }
 
 // One product of a table; the texts are owned here and handed out by pointer.
@@ -306,47 +314,61 @@ Table &table() {
 
 char *text(std::optional<std::string> &s) { return s ? s->data() : nullptr; }
 
+// findProductInfo's lookup: 1 with *info filled, or 0.
+int32_t lookUp(const char *productName, int32_t catalogueKey, productInfo *info) {
+    Table &t = table();
+    const std::string name(productName);
+    size_t index;
+    const auto keyed = t.keyed.find(name);
+    const auto unkeyed = t.unkeyed.find(name);
+    if (keyed != t.keyed.end() && keyed->second.count(catalogueKey) != 0) {
+        index = keyed->second.at(catalogueKey);
+    } else if (unkeyed != t.unkeyed.end()) {
+        index = unkeyed->second;
+    } else {
+        return 0;
+    }
+    Product &p = t.products[index];
+    *info = p.values;
+    info->longName = text(p.longName);
+    info->units = text(p.units);
+    info->standardName = text(p.standardName);
+    info->dataType = text(p.dataType);
+    info->productName = text(p.productName);
+    info->flagValues = text(p.flagValues);
+    info->flagMeanings = text(p.flagMeanings);
+    info->reference = text(p.reference);
+    info->comment = text(p.comment);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 productInfo *allocateProductInfo(void) noexcept {
-    auto *info = static_cast<productInfo *>(std::calloc(1, sizeof(productInfo)));
-    if (info == nullptr) {
-        outOfMemory();
-    }
-    return info;
+    return km::guarded(
+        [] {
+            auto *info = static_cast<productInfo *>(std::calloc(1, sizeof(productInfo)));
+            if (info == nullptr) {
+                outOfMemory();
+            }
+            return info;
+        },
+        KM_HERE);
 }
 
+// A table that fails gives 0 (error-return mode): the record is left as it was.
 int32_t findProductInfo(const char *productName, int32_t catalogueKey, productInfo *info) noexcept {
-    try {
-        Table &t = table();
-        const std::string name(productName);
-        size_t index;
-        const auto keyed = t.keyed.find(name);
-        const auto unkeyed = t.unkeyed.find(name);
-        if (keyed != t.keyed.end() && keyed->second.count(catalogueKey) != 0) {
-            index = keyed->second.at(catalogueKey);
-        } else if (unkeyed != t.unkeyed.end()) {
-            index = unkeyed->second;
-        } else {
-            return 0;
-        }
-        Product &p = t.products[index];
-        *info = p.values;
-        info->longName = text(p.longName);
-        info->units = text(p.units);
-        info->standardName = text(p.standardName);
-        info->dataType = text(p.dataType);
-        info->productName = text(p.productName);
-        info->flagValues = text(p.flagValues);
-        info->flagMeanings = text(p.flagMeanings);
-        info->reference = text(p.reference);
-        info->comment = text(p.comment);
-        return 1;
-    } catch (const std::bad_alloc &) {
-        outOfMemory();
-    }
+    return km::guarded(
+        [&]() -> int32_t {
+            try {
+                return lookUp(productName, catalogueKey, info);
+            } catch (const std::bad_alloc &) {
+                outOfMemory();
+            }
+        },
+        KM_HERE, 0);
 }
 
 }  // extern "C"

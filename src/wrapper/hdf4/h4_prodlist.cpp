@@ -51,6 +51,9 @@ class GeophysicalData final : public ProductContainer {
             }
             int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
             if (sds == FAIL || SDgetinfo(sds, name_, &rank, dims, &type, &nattrs) == FAIL) {
+                if (sds != FAIL) {
+                    SDendaccess(sds);
+                }
                 message(Severity::error, Stream::out,
                         "Error accessing SDS (reference #: %d) in: %s .\n", static_cast<int>(ref),
                         fileName_);
@@ -78,6 +81,7 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     }
     const int32 sdId = SDstart(fileName, DFACC_READ);
     if (sdId == FAIL) {
+        Hclose(fileId);
         message(Severity::error, Stream::out, "Error opening (SDstart) %s\n", fileName);
         endProcess(-1);
     }

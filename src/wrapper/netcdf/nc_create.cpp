@@ -261,7 +261,7 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
     for (int32_t i = 0; i < info.rank; ++i) {
         const SlotName name = slotName(dimNames[i]);
         SlotName underscored;
-        s2u(name.text, underscored.text);
+        blanksToUnderscores(name.text, underscored.text);
         required(nc_inq_dimid(ncid, underscored.text, &dimids[i]), name.text);
     }
     const StorageType *type = findStorageType(info.dataType);

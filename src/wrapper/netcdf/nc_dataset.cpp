@@ -19,6 +19,7 @@ int32_t fileInfo(int32_t ncid, int32_t *nDatasets, int32_t *nAttrs) {
     const int status = nc_inq(ncid, nullptr, nDatasets, nAttrs, nullptr);
     if (status != NC_NOERR) {
         error(KM_HERE, Stream::out, ": %s\n", nc_strerror(status));
+        recordStatus(status);
     }
     return status;
 }

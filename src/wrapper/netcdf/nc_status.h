@@ -15,6 +15,7 @@ namespace km::nc {
 inline int reported(int status, const char *name, Here at = Here::current()) {
     if (status != NC_NOERR) {
         failure(at, nc_strerror(status), name);
+        recordStatus(status);
     }
     return status;
 }
@@ -22,7 +23,9 @@ inline int reported(int status, const char *name, Here at = Here::current()) {
 // A failed status is reported and ends the process (status 1).
 inline void required(int status, const char *name, Here at = Here::current()) {
     if (status != NC_NOERR) {
-        fatalFailure(at, nc_strerror(status), name);
+        failure(at, nc_strerror(status), name);
+        recordStatus(status);
+        endProcess(1);
     }
 }
 
@@ -31,6 +34,7 @@ inline void required(int status, const char *name, Here at = Here::current()) {
 inline void checked(int status, Here at = Here::current()) {
     if (status != NC_NOERR) {
         error(at, Stream::err, ": %s\n", nc_strerror(status));
+        recordStatus(status);
         endProcess(1);
     }
 }
