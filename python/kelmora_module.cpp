@@ -3,11 +3,11 @@
 // Everything here goes through kelmora.h and nothing else; the Pythonic layer (File, Dataset,
 // attributes, batches) is written in Python on top of these functions, in the kelmora package.
 //
-// Failures become exceptions of the classes defined in kelmora._errors.  With the library's
-// error-return mode (switched on at import) no call can end the interpreter: the library's
-// message of a failed call is the exception's text and its warnings reach Python's warnings.
-// Where this module checks arguments itself (unknown data types, datasets, products), it does
-// so before the library is called, so that it never reaches a path that ends the process.
+// Failures become exceptions of the classes defined in kelmora._errors.  The library's
+// error-return mode is switched on at import, so that no call can end the interpreter: the
+// library's message of a failed call is the exception's text and its warnings reach Python's
+// warnings.  Where this module checks arguments itself (unknown data types, products, missing
+// dimensions), it does so before the library is called, for a clearer exception.
 #include <kelmora.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -44,7 +44,6 @@ py::handle errorsModule() {
     throw py::error_already_set();
 }
 
-#ifdef KELMORA_ERRORS_RETURN
 // Warnings the library handed over during the current call; they are raised as Python
 // warnings once the call is back (a warning filter may turn them into exceptions, which must
 // not happen inside the library).
@@ -56,11 +55,9 @@ std::vector<std::string> &pendingWarnings() {
 void onMessage(int32_t severity, const char *text, void *) {
     if (severity == 'W' && text != nullptr) pendingWarnings().emplace_back(text);
 }
-#endif
 
 // Raises the warnings the last call gave.
 void flushWarnings() {
-#ifdef KELMORA_ERRORS_RETURN
     std::vector<std::string> w;
     w.swap(pendingWarnings());
     if (w.empty()) return;
@@ -68,39 +65,28 @@ void flushWarnings() {
     for (const std::string &text : w) {
         if (PyErr_WarnEx(cls.ptr(), text.c_str(), 2) != 0) throw py::error_already_set();
     }
-#endif
 }
 
-// The library's message of the call just made, or "" when it did not fail (or when the
-// library has no error-return mode).
+// The library's message of the call just made, or "" when it did not fail.
 std::string lastError() {
-#ifdef KELMORA_ERRORS_RETURN
     const char *e = kelmoraLastError();
     return e != nullptr ? std::string(e) : std::string();
-#else
-    return {};
-#endif
 }
 
-int32_t lastStatus() {
-#ifdef KELMORA_ERRORS_RETURN
-    return kelmoraLastStatus();
-#else
-    return -1;
-#endif
-}
+int32_t lastStatus() { return kelmoraLastStatus(); }
 
 // After every library call: its warnings, then, when it failed (by the library's last error,
 // or by failed == true), an exception of class kind.  The library's message is preferred to
 // the fallback text.
 void check(const char *kind, bool failed, const std::string &fallback, int32_t status = -1) {
+    const std::string message = lastError();
+    const int32_t libraryStatus = lastStatus();
     flushWarnings();
-    std::string message = lastError();
-    if (!message.empty()) raise(kind, message, lastStatus() != -1 ? lastStatus() : status);
+    if (!message.empty()) raise(kind, message, libraryStatus != -1 ? libraryStatus : status);
     if (failed) raise(kind, fallback, status);
 }
 
-[[maybe_unused]] void checkStatus(const char *kind, int32_t status, const std::string &what) {
+void checkStatus(const char *kind, int32_t status, const std::string &what) {
     check(kind, status != 0, what + " failed (status " + std::to_string(status) + ")", status);
 }
 
@@ -377,9 +363,7 @@ std::string nameAt(int32_t (*list)(dsHandle, int32_t, char *, int32_t), dsHandle
                    bool &end) {
     std::array<char, KELMORA_MAX_NAME> name{};
     const int32_t r = list(h, index, name.data(), static_cast<int32_t>(name.size()));
-    const std::string e = lastError();
-    flushWarnings();
-    if (!e.empty()) raise("Error", e, lastStatus());
+    check("Error", false, "");
     end = r != 0;
     return std::string(name.data());
 }
@@ -563,12 +547,8 @@ py::tuple productList(const std::string &path) {
     char *list = nullptr;
     int32_t flagsType = -1;
     const int32_t status = getProdlist(path.c_str(), &list, &flagsType);
-    const std::string e = lastError();
-    flushWarnings();
-    if (!e.empty() || status != 0) {
-        std::free(list);
-        raise("FileError", e.empty() ? "listing the products of " + path + " failed" : e, status);
-    }
+    if (status != 0 || !lastError().empty()) std::free(list);
+    check("FileError", status != 0, "listing the products of " + path + " failed", status);
     py::list out;
     std::string_view rest(list != nullptr ? list : "");
     while (!rest.empty()) {
@@ -591,13 +571,8 @@ std::string handleRepr(const dsHandle &h) {
 PYBIND11_MODULE(_core, m) {
     m.doc() = "Low-level bindings of libkelmora's C interface (use the kelmora package).";
 
-#ifdef KELMORA_ERRORS_RETURN
     kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
     kelmoraSetMessageHandler(onMessage, nullptr);
-    m.attr("ERRORS_RETURN") = true;
-#else
-    m.attr("ERRORS_RETURN") = false;
-#endif
     m.attr("FF_HDF4") = FF_HDF4;
     m.attr("FF_NCDF4") = FF_NCDF4;
     m.attr("PRODUCTS_NCDF4") = KELMORA_PRODUCTS_NCDF4;

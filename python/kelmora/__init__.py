@@ -41,14 +41,11 @@ from ._errors import (DatasetError, Error, FileError, KelmoraWarning, ProductNot
 __all__ = [
     "HDF4", "NETCDF4", "File", "Group", "Dataset", "Attributes", "Product", "open", "create",
     "product", "pack", "unpack", "Error", "FileError", "DatasetError", "ProductNotFoundError",
-    "TableError", "KelmoraWarning", "ERRORS_RETURN",
+    "TableError", "KelmoraWarning",
 ]
 
 HDF4 = "hdf4"
 NETCDF4 = "netcdf4"
-
-#: Whether the library reports failures by return (always, once the library has the mode).
-ERRORS_RETURN: bool = _core.ERRORS_RETURN
 
 _FORMATS = {"hdf4": _core.FF_HDF4, "hdf": _core.FF_HDF4, "netcdf4": _core.FF_NCDF4,
             "netcdf": _core.FF_NCDF4, "nc": _core.FF_NCDF4,

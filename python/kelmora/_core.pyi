@@ -5,7 +5,6 @@ from typing import Any, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-ERRORS_RETURN: bool
 FF_HDF4: int
 FF_NCDF4: int
 PRODUCTS_NCDF4: str

@@ -1,7 +1,6 @@
 """Failures raise exceptions and never end the interpreter: each case that ends the process
 in the library's described mode runs in a fresh interpreter, which must raise the expected
-exception and carry on.  Cases that only the library's error-return mode can turn into
-exceptions are skipped when the library lacks the mode."""
+exception, print nothing of the library's, and carry on."""
 import os
 import subprocess
 import sys
@@ -13,9 +12,6 @@ import pytest
 
 import kelmora
 
-needs_mode = pytest.mark.skipif(not kelmora.ERRORS_RETURN,
-                                reason="the library has no error-return mode")
-
 SETUP = """
 import numpy as np, kelmora, os, sys
 d = sys.argv[1]
@@ -26,51 +22,56 @@ def granule(path, fmt="netcdf4"):
     return path
 """
 
-# (case, code that fails, the exception expected, whether only the error-return mode helps)
+# (case, code that fails, the exception expected).  Cases through the kelmora._core
+# functions reach the library without the package's own checks.
 CASES = [
     ("product missing from the table", "kelmora.product('nope')",
-     "ProductNotFoundError", False),
+     "ProductNotFoundError"),
     ("creating a product the table lacks",
      "f = kelmora.create(d + '/a.nc'); f.define_dim('x', 3); f.create_product('nope', ('x',))",
-     "ProductNotFoundError", False),
+     "ProductNotFoundError"),
     ("creating over an undefined dimension",
      "f = kelmora.create(d + '/a.nc'); f.create_product('surface_temperature', ('a', 'b'))",
-     "Error", False),
-    ("opening a missing file", "kelmora.open(d + '/missing.nc')", "FileError", False),
+     "Error"),
+    ("opening a missing file", "kelmora.open(d + '/missing.nc')", "FileError"),
     ("opening a file of neither format",
-     "open(d + '/junk.nc', 'w').write('junk'); kelmora.open(d + '/junk.nc')", "FileError", False),
+     "open(d + '/junk.nc', 'w').write('junk'); kelmora.open(d + '/junk.nc')", "FileError"),
     ("writing to a read-only file", "kelmora.open(granule(d + '/g.nc'))['v'][0] = 2",
-     "FileError", False),
+     "FileError"),
     ("writing beyond a fixed dimension",
      "f = kelmora.create(d + '/a.nc'); f.define_dim('x', 2); f.define('v', 'short', ('x',))[2] = 1",
-     "IndexError", False),
+     "IndexError"),
     ("a product record of an unknown type", "kelmora.pack([1.0], kelmora.Product('p', 'half'))",
-     "ValueError", False),
+     "ValueError"),
     ("a malformed product table",
      "open(d + '/t.xml', 'w').write('<productTable><product'); "
      "os.environ['KELMORA_PRODUCT_TABLE'] = d + '/t.xml'; kelmora.product('sst')",
-     "TableError", True),
+     "TableError"),
     ("a missing product table",
      "os.environ['KELMORA_PRODUCT_TABLE'] = d + '/none.xml'; kelmora.product('sst')",
-     "TableError", True),
+     "TableError"),
     ("the product list of a missing file", "kelmora._core.product_list(d + '/missing.nc')",
-     "FileError", True),
+     "FileError"),
     ("the product list of a file of neither format",
      "open(d + '/junk', 'w').write('junk'); kelmora._core.product_list(d + '/junk')",
-     "FileError", True),
+     "FileError"),
+    ("opening a truncated HDF4 file",
+     "p = granule(d + '/t.hdf', 'hdf4'); os.truncate(p, 200); kelmora.open(p)", "FileError"),
+    ("a library creation over undefined dimensions",
+     "f = kelmora.create(d + '/a.nc'); "
+     "kelmora._core.create_product(f._handle, 0, 'surface_temperature', [2, 3], ['a', 'b'])",
+     "Error"),
     ("a library write to a read-only file",
      "h = kelmora._core.open(granule(d + '/g.nc')); "
-     "kelmora._core.write(h, 'v', [0], np.zeros(1, np.int16))", "DatasetError", True),
+     "kelmora._core.write(h, 'v', [0], np.zeros(1, np.int16))", "DatasetError"),
     ("a library write beyond the dimension",
      "f = kelmora.create(d + '/a.nc'); f.define_dim('x', 2); f.define('v', 'short', ('x',)); "
-     "kelmora._core.write(f._handle, 'v', [5], np.zeros(1, np.int16))", "DatasetError", True),
+     "kelmora._core.write(f._handle, 'v', [5], np.zeros(1, np.int16))", "DatasetError"),
 ]
 
 
-@pytest.mark.parametrize("case,code,expected,mode_only", CASES, ids=[c[0] for c in CASES])
-def test_failure_raises_and_the_interpreter_goes_on(tmp_path, case, code, expected, mode_only):
-    if mode_only and not kelmora.ERRORS_RETURN:
-        pytest.skip("ends the process without the library's error-return mode")
+@pytest.mark.parametrize("case,code,expected", CASES, ids=[c[0] for c in CASES])
+def test_failure_raises_and_the_interpreter_goes_on(tmp_path, case, code, expected):
     script = SETUP + textwrap.dedent(f"""
     try:
         {code}
@@ -94,13 +95,11 @@ def test_failure_raises_and_the_interpreter_goes_on(tmp_path, case, code, expect
     lines = run.stdout.splitlines()
     assert f"raised {expected} True" in lines, run.stdout
     assert lines[-1] == "alive"
-    if kelmora.ERRORS_RETURN:
-        # The library's messages are the exceptions' texts, not output.
-        assert not any(line.startswith("-E- ") for line in lines), run.stdout
-        assert "-E- " not in run.stderr, run.stderr
+    # The library's messages are the exceptions' texts, not output.
+    assert not any(line.startswith("-E- ") for line in lines), run.stdout
+    assert "-E- " not in run.stderr, run.stderr
 
 
-@needs_mode
 def test_library_message_is_the_exception_text(tmp_path, monkeypatch):
     table = tmp_path / "t.xml"
     table.write_text("<productTable><product name='a'><dataType>short</dataType>"
@@ -111,7 +110,6 @@ def test_library_message_is_the_exception_text(tmp_path, monkeypatch):
     assert str(info.value).startswith("-E- ") and str(table) in str(info.value)
 
 
-@needs_mode
 def test_library_warnings_are_python_warnings():
     values = np.arange(3, dtype=np.float32)
     p = kelmora.product("chlorophyll_concentration")

@@ -150,7 +150,7 @@ def test_unscaled_products_pass_through():
     back as float32, the very array when it already is one."""
     values = np.arange(5, dtype=np.float32)
     for name in ("chlorophyll_concentration", "pixel_count", "scan_time"):
-        with pytest.warns(kelmora.KelmoraWarning) if kelmora.ERRORS_RETURN else _nothing():
+        with pytest.warns(kelmora.KelmoraWarning, match="-W- "):
             out = kelmora.pack(values, kelmora.product(name))
         assert out is values
 
@@ -162,10 +162,3 @@ def test_unpack_refuses_mismatched_codes():
     with pytest.raises(TypeError, match="unscaled"):
         kelmora.unpack(np.zeros(4, dtype=np.int32), kelmora.product("pixel_count"))
 
-
-class _nothing:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False

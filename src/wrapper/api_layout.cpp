@@ -33,6 +33,19 @@ constexpr const char *kCharName = "char";
 constexpr int32_t kHdf4Char = 4;    // DFNT_CHAR8
 constexpr int32_t kNetcdfChar = 2;  // NC_CHAR
 
+// An enumeration's outcome through the exported function's boundary, which hands back
+// integers: a failure there (error-return mode) gives a status, taken as Listing::failed.
+template <class Hdf4Branch, class NetcdfBranch>
+km::Listing listed(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
+                   km::Here at = km::Here::current()) {
+    const int32_t r = km::dispatch(
+        h, [&] { return static_cast<int32_t>(hdf4()); },
+        [&] { return static_cast<int32_t>(netcdf()); }, at);
+    if (r == static_cast<int32_t>(km::Listing::found)) return km::Listing::found;
+    if (r == static_cast<int32_t>(km::Listing::pastEnd)) return km::Listing::pastEnd;
+    return km::Listing::failed;
+}
+
 int32_t codeIn(int32_t fftype, const km::StorageType &t) {
     return fftype == FF_HDF4 ? t.hdf4 : t.netcdf;
 }
@@ -57,8 +70,12 @@ dsHandle openGroupDS(dsHandle h, const char *groupName) noexcept {
                 g.fid = h.fid;
                 g.sid = vgroup;
             }
+            return 0;
         },
-        [&] { g.fid = km::nc::openGroup(h.fid, groupName); });
+        [&] {
+            g.fid = km::nc::openGroup(h.fid, groupName);
+            return 0;
+        });
     return g;
 }
 
@@ -81,7 +98,7 @@ int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
 
 int32_t groupNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
-    const km::Listing listing = km::dispatch(
+    const km::Listing listing = listed(
         h, [&] { return km::h4::groupName(h.fid, index, found); },
         [&] { return km::nc::groupName(h.fid, index, found); });
     return deliver(listing, found, name, size);
@@ -89,7 +106,7 @@ int32_t groupNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcep
 
 int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
-    const km::Listing listing = km::dispatch(
+    const km::Listing listing = listed(
         h, [&] { return km::h4::datasetName(h.fid, h.sid, index, found); },
         [&] { return km::nc::datasetName(h.fid, index, found); });
     return deliver(listing, found, name, size);
@@ -98,7 +115,7 @@ int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexc
 int32_t attrNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     std::string found;
-    const km::Listing listing = km::dispatch(
+    const km::Listing listing = listed(
         h, [&] { return km::h4::attrName(owner, index, found); },
         [&] { return km::nc::attrName(owner, index, found); });
     return deliver(listing, found, name, size);
