@@ -480,6 +480,15 @@ void writeSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &
     checkStatus("DatasetError", status, "writing " + name);
 }
 
+// Text of a file as Python text: UTF-8, bytes that are not kept as surrogate escapes (so that
+// the text can be written back unchanged).
+py::str decoded(const std::string &v) {
+    PyObject *s =
+        PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogateescape");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 // Attribute value: text as str, one number as a numpy scalar, several as a numpy array.
 py::object readAttribute(dsHandle h, const std::string &name) {
     int32_t type = 0, count = 0;
@@ -492,14 +501,14 @@ py::object readAttribute(dsHandle h, const std::string &name) {
         if (s == nullptr) raise("Error", "attribute " + name + " has an unsupported type");
         std::string v(s);
         std::free(s);
-        return py::str(v);
+        return decoded(v);
     }
     if (*tn == "char") {
         std::string v(static_cast<size_t>(std::max(count, 0)), '\0');
         if (count > 0)
             checkStatus("Error", readAttr(h, name.c_str(), v.data()), "attribute " + name);
         while (!v.empty() && v.back() == '\0') v.pop_back();
-        return py::str(v);
+        return decoded(v);
     }
     py::array out(py::dtype(numpyName(*tn)), std::vector<py::ssize_t>{std::max(count, 0)});
     if (count > 0)
@@ -510,8 +519,11 @@ py::object readAttribute(dsHandle h, const std::string &name) {
 
 void writeAttribute(dsHandle h, const std::string &name, const py::object &value) {
     if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
-        const std::string v = py::isinstance<py::str>(value) ? value.cast<std::string>()
-                                                             : std::string(value.cast<py::bytes>());
+        const std::string v =
+            py::isinstance<py::str>(value)
+                ? std::string(py::reinterpret_steal<py::bytes>(
+                      PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape")))
+                : std::string(value.cast<py::bytes>());
         const int32_t status = setAttr(h, name.c_str(), typeCode(h.fftype, "char"),
                                        static_cast<int32_t>(v.size()), v.data());
         checkStatus("Error", status, "writing attribute " + name);

@@ -231,8 +231,8 @@ class Dataset(_Node):
             if h.fftype == _core.FF_HDF4:
                 _core.endaccess(_core.Handle(h.fid, sid, h.fftype, h.deflate))
 
-    def __array__(self, dtype: Any = None) -> np.ndarray:
-        a = self[...]
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray:
+        a = self[...]  # always a new array
         return np.asarray(a, dtype=dtype) if dtype is not None else np.asarray(a)
 
     def __getitem__(self, key: Any) -> Any:

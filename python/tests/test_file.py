@@ -59,7 +59,9 @@ def granule(request, tmp_path):
             ds.attrs["one"] = np.array([7], dtype=t)
             ds.attrs["many"] = extremes(t, (3,))
             ds.attrs["text"] = f"type {np.dtype(t).name}"
+        f.define("scalar", np.float64, ())[...] = 2.5
         f.attrs["title"] = "every storage type"
+        f.attrs["note"] = "\u00b0C and a byte that is no UTF-8: \udce9"
         f.attrs["count"] = 8
         f.attrs["ratio"] = 0.25
     return path, ext
@@ -69,7 +71,9 @@ def test_every_type_round_trips(granule):
     path, ext = granule
     with kelmora.open(path) as f:
         assert f.format == ("netcdf4" if ext == "nc" else "hdf4")
-        assert dict(f.attrs) == {"title": "every storage type", "count": 8, "ratio": 0.25}
+        assert dict(f.attrs) == {"title": "every storage type", "count": 8, "ratio": 0.25,
+                                 "note": "\u00b0C and a byte that is no UTF-8: \udce9"}
+        assert f["scalar"].shape == () and f["scalar"][()] == 2.5
         assert isinstance(f.attrs["count"], np.int32) and isinstance(f.attrs["ratio"], np.float64)
         for i, t in enumerate(TYPES):
             name = f"extra/v_{np.dtype(t).name}" if i % 2 else f"v_{np.dtype(t).name}"
