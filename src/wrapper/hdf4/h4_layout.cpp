@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h4_half.h"
@@ -20,21 +20,29 @@ namespace km::h4 {
 namespace {
 
 struct FileRecord {
+    int32 fid = FAIL;  // the SD interface
     std::string path;
     bool writable = false;
     int32 hfid = FAIL;           // the Vgroup interface's file, FAIL until first needed
     std::vector<int32> vgroups;  // attached by openGroupDS, not yet closed
 };
 
+// The files open now: a few at most, so a plain list.
 std::mutex registryMutex;
-std::map<int32, FileRecord> &registry() {
-    static std::map<int32, FileRecord> files;
+std::vector<FileRecord> &registry() {
+    static std::vector<FileRecord> files;
     return files;
 }
 
+std::vector<FileRecord>::iterator find(int32 fid) {
+    return std::find_if(registry().begin(), registry().end(),
+                        [&](const FileRecord &file) { return file.fid == fid; });
+}
+
+// Valid until the registry changes (under the lock).
 FileRecord *recordOf(int32 fid) {
-    auto it = registry().find(fid);
-    return it == registry().end() ? nullptr : &it->second;
+    const auto it = find(fid);
+    return it == registry().end() ? nullptr : &*it;
 }
 
 // The file's Vgroup interface, opened on first use; FAIL after a message.
@@ -122,19 +130,25 @@ std::string sdsName(int32 sds) {
 
 void rememberFile(int32_t fid, const char *path, bool create) {
     const std::lock_guard lock(registryMutex);
-    FileRecord &file = registry()[fid];
-    file = FileRecord{};
+    // An identifier the SD interface hands out again belongs to the new file.
+    const auto stale = find(fid);
+    if (stale != registry().end()) {
+        registry().erase(stale);
+    }
+    FileRecord file;
+    file.fid = fid;
     file.path = path;
     file.writable = create;
+    registry().push_back(std::move(file));
 }
 
 void forgetFile(int32_t fid) {
     const std::lock_guard lock(registryMutex);
-    auto it = registry().find(fid);
+    const auto it = find(fid);
     if (it == registry().end()) {
         return;
     }
-    FileRecord &file = it->second;
+    FileRecord &file = *it;
     // Vgroups first, then the Vgroup interface and its file; the SD interface ends last and
     // writes the file's own structures.
     for (const int32 vg : file.vgroups) {
