@@ -189,10 +189,11 @@ Product findProduct(const std::string &name, int32_t key) {
 // -------------------------------------------------------------------- pack and unpack ----
 
 // The values a call of the library handles at once.  The library writes into its own buffer,
-// which is then copied into the result: runs of 1 Mi values keep that buffer in the last-level
-// cache, and are long enough for the copy to use streaming stores (measured: shorter runs,
-// which stay in the core's own cache, were slower by a third).
-constexpr int64_t kChunk = 1 << 20;
+// which is then copied into the result: runs of 2 Mi values keep that buffer in the last-level
+// cache, and are long enough for the copy to use streaming stores (measured on 32 Mi values:
+// runs of 32 Ki, which stay in the core's own cache, were slower by a half; runs of 1 Mi and
+// 4 Mi by up to a third).
+constexpr int64_t kChunk = 1 << 21;
 
 template <class T>
 T *offset(T *base, int64_t bytes) {

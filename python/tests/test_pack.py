@@ -113,18 +113,19 @@ def test_any_layout_packs_as_its_contiguous_copy(name, layout):
 
 
 def test_strided_view_is_the_c_packers_stride(clib):
-    """A strided view reads the values the C packer reads with that stride argument."""
+    """A strided view reads the values the C packer reads with that stride argument (runs
+    longer than one library call included)."""
     p = kelmora.product("aerosol_optical_thickness")
-    base = field(90_000, p, seed=4)
-    np.testing.assert_array_equal(kelmora.pack(base[7::5], p),
-                                  clib.pack(base, p, start=7, count=len(base[7::5]), stride=5))
-    np.testing.assert_array_equal(kelmora.pack(base[::-4], p),
-                                  clib.pack(base, p, start=len(base) - 1,
-                                            count=len(base[::-4]), stride=-4))
+    base = field(4_500_000, p, seed=4)
+    for start, stride in ((7, 5), (len(base) - 1, -2)):
+        view = base[start::stride]
+        np.testing.assert_array_equal(kelmora.pack(view, p),
+                                      clib.pack(base, p, start=start, count=len(view),
+                                                stride=stride))
     codes = kelmora.pack(base, p)
-    np.testing.assert_array_equal(kelmora.unpack(codes[3::7], p),
-                                  clib.unpack(codes, p, start=3, count=len(codes[3::7]),
-                                              stride=7))
+    np.testing.assert_array_equal(kelmora.unpack(codes[1::2], p),
+                                  clib.unpack(codes, p, start=1, count=len(codes[1::2]),
+                                              stride=2))
 
 
 def test_results_are_arrays_of_their_own():
