@@ -59,7 +59,8 @@ typedef struct productInfo {
  * Returns a new zero-filled record (every text NULL, every number 0).  The record may be
  * filled by findProductInfo or by hand.  It is never released by the library.  When no
  * memory is left, prints a "-E- " message on standard error and ends the process with
- * exit status 1.
+ * exit status 1; in error-return mode (kelmoraSetErrorMode in kelmora.h) it returns NULL
+ * instead, the message being the last failure.
  */
 KELMORA_CATALOG_API productInfo *allocateProductInfo(void) KELMORA_CATALOG_NOEXCEPT;
 
@@ -80,8 +81,10 @@ KELMORA_CATALOG_API productInfo *allocateProductInfo(void) KELMORA_CATALOG_NOEXC
  * An unreadable or malformed table, a field that does not parse as its type, a missing
  * dataType or a rank outside 0 to 3 prints a "-E- " message on standard error naming the
  * file (and the product and field) with the reason and its position, and ends the process
- * with exit status 1.  No entity other than XML's predefined ones is ever expanded, and no
- * file other than the table is ever read.
+ * with exit status 1; in error-return mode (kelmoraSetErrorMode in kelmora.h) it returns 0
+ * instead, leaving *info as it was, the message being the last failure (kelmoraLastError()
+ * tells it from "no such product").  No entity other than XML's predefined ones is ever
+ * expanded, and no file other than the table is ever read.
  */
 KELMORA_CATALOG_API int32_t findProductInfo(const char *productName, int32_t catalogueKey,
                                             productInfo *info) KELMORA_CATALOG_NOEXCEPT;

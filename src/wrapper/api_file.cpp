@@ -8,8 +8,8 @@ extern "C" {
 dsHandle startDS(const char *path, int32_t fftype, int32_t access, int32_t deflate) noexcept {
     dsHandle h{-1, -1, fftype, deflate};
     const bool create = access != ACCESS_READ;
-    h.fid = km::dispatch(
-        h, [&] { return km::h4::start(path, create); },
+    h.fid = km::dispatchOr(
+        -1, h, [&] { return km::h4::start(path, create); },
         [&] { return km::nc::start(path, create); });
     return h;
 }

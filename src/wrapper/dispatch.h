@@ -5,9 +5,12 @@
 // "-E- <file> <line> fftype not defined" on standard output, naming the exported function's
 // own call site, and ends the process with exit status 1.  A function with a reaction of its
 // own to an unknown code passes it as a third branch, which must end the process.  The
-// dispatch is the exported function's boundary (km::guarded): a process-ending failure in a
-// branch ends the process there, and an exhausted heap prints a "-E- " message naming the
-// exported function's call site and ends it with status 1.
+// dispatch is the exported function's boundary (km::guarded): it clears the last failure
+// first; a process-ending failure in a branch ends the process there, and an exhausted heap
+// prints a "-E- " message naming the exported function's call site and ends it with status 1.
+// In error-return mode both return the function's failure value instead: by default NULL for
+// a pointer and the failure's status (or -1) for a status; dispatchOr names another one (a
+// handle with fid -1, say).
 #pragma once
 
 #include <concepts>
@@ -43,6 +46,25 @@ auto dispatch(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
               Here at = Here::current()) noexcept {
     return dispatch(
         h, hdf4, netcdf, [&]() -> decltype(hdf4()) { fftypeNotDefined(at); }, at);
+}
+
+// dispatch with the failure value given: failed is what the function returns, in error-return
+// mode, for a failure that would end the process.
+template <class Failed, class Hdf4Branch, class NetcdfBranch>
+auto dispatchOr(const Failed &failed, const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
+                Here at = Here::current()) noexcept {
+    return guarded(
+        [&]() -> decltype(hdf4()) {
+            switch (h.fftype) {
+                case FF_HDF4:
+                    return hdf4();
+                case FF_NCDF4:
+                    return netcdf();
+                default:
+                    fftypeNotDefined(at);
+            }
+        },
+        at, failed);
 }
 
 }  // namespace km

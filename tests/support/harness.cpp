@@ -57,6 +57,29 @@ ChildResult runInChild(const std::function<void()> &body) {
     return r;
 }
 
+Captured captureStreams(const std::function<void()> &body) {
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    if (out == nullptr || err == nullptr) {
+        throw std::runtime_error("tmpfile failed");
+    }
+    std::fflush(nullptr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    body();
+    std::fflush(nullptr);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    Captured c{slurp(out), slurp(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return c;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kelmora-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {

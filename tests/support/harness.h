@@ -19,6 +19,16 @@ struct ChildResult {
 // returns ends the child with status 0.
 ChildResult runInChild(const std::function<void()> &body);
 
+// What a body run in this process wrote to standard output and standard error.
+struct Captured {
+    std::string out;
+    std::string err;
+};
+
+// Runs body in this process with standard output and standard error captured (at the level
+// of the file descriptors, so that whatever writes to them is caught).
+Captured captureStreams(const std::function<void()> &body);
+
 // A fresh directory under the system's temporary directory, removed with its contents when
 // the object goes away.
 class TempDir {

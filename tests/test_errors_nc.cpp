@@ -1,0 +1,651 @@
+// Error-return mode, netCDF side and the format-neutral families: every failure that ends the
+// process in the described mode returns instead, silently, with its failure value and the
+// described message as the last failure; the library goes on working.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error_mode.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "kelmora.h"
+#include "nc_helper.h"
+
+// The library calls these through the dynamic linker, so the definitions below, exported by
+// the test program, are the ones it reaches.
+#define SEAM __attribute__((visibility("default")))
+
+namespace {
+bool failAllocation = false;  // allocateProductInfo gives no record
+}  // namespace
+
+extern "C" SEAM productInfo *allocateProductInfo(void) noexcept {
+    if (failAllocation) {
+        return nullptr;
+    }
+    using Real = productInfo *(void);
+    return reinterpret_cast<Real *>(dlsym(RTLD_NEXT, "allocateProductInfo"))();
+}
+
+// Allocation failure on demand outside the sanitizers, whose runtime owns the allocator: the
+// next malloc of exactly failBytes bytes gives NULL, and calloc fails while failCalloc holds.
+#if defined(__SANITIZE_ADDRESS__)
+#define KM_FAILING_ALLOCATION 0
+#else
+#define KM_FAILING_ALLOCATION 1
+namespace {
+size_t failBytes = 0;
+const void *failCallocIn = nullptr;  // load address of the library whose callocs fail
+}  // namespace
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *malloc(size_t bytes) {
+    if (failBytes != 0 && bytes == failBytes) {
+        failBytes = 0;
+        return nullptr;
+    }
+    return __libc_malloc(bytes);
+}
+extern "C" void *calloc(size_t n, size_t size) noexcept {
+    if (failCallocIn != nullptr) {
+        Dl_info info;
+        if (dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fbase == failCallocIn) {
+            return nullptr;
+        }
+    }
+    return __libc_calloc(n, size);
+}
+#endif
+
+namespace {
+
+using kmtest::expectReturnsInstead;
+using kmtest::FailureCase;
+using kmtest::Outcome;
+using kmtest::outcome;
+using kmtest::ReturnMode;
+using kmtest::TempDir;
+
+#define NCOK(call) ASSERT_EQ((call), NC_NOERR) << #call
+
+constexpr int32_t kBadFormat = 7;
+const dsHandle kBad{1, -1, kBadFormat, 0};
+
+// A netCDF-4 file: dimensions lines (4) and pixels (3), short "v"(lines, pixels) with a
+// "_FillValue", int64 "wide"(pixels) with one, a file attribute "title".
+std::string makeFile(const TempDir &dir) {
+    const std::string path = dir.file("f.nc");
+    int ncid = -1, dims[2], v = -1, wide = -1;
+    EXPECT_EQ(nc_create(path.c_str(), NC_NETCDF4, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "lines", 4, &dims[0]), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "pixels", 3, &dims[1]), NC_NOERR);
+    EXPECT_EQ(nc_def_var(ncid, "v", NC_SHORT, 2, dims, &v), NC_NOERR);
+    const short fill = -999;
+    EXPECT_EQ(nc_put_att_short(ncid, v, "_FillValue", NC_SHORT, 1, &fill), NC_NOERR);
+    EXPECT_EQ(nc_def_var(ncid, "wide", NC_INT64, 1, &dims[1], &wide), NC_NOERR);
+    const long long wideFill = -1;
+    EXPECT_EQ(nc_put_att_longlong(ncid, wide, "_FillValue", NC_INT64, 1, &wideFill), NC_NOERR);
+    EXPECT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "title", 2, "ok"), NC_NOERR);
+    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    return path;
+}
+
+// Today's netCDF refuses to store a "_FillValue" of other than one value, but classic-format
+// files written before it checked may hold one: such a file is made with the attribute under
+// a stand-in name of the same length, renamed in the file's header.
+std::string makeOldClassicFile(const TempDir &dir) {
+    const std::string path = dir.file("old.nc");
+    int ncid = -1, dim = -1, v = -1;
+    EXPECT_EQ(nc_create(path.c_str(), NC_64BIT_OFFSET, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "n", 3, &dim), NC_NOERR);
+    EXPECT_EQ(nc_def_var(ncid, "v", NC_SHORT, 1, &dim, &v), NC_NOERR);
+    const short two[2] = {-9, -8};
+    EXPECT_EQ(nc_put_att_short(ncid, v, "_FillValuX", NC_SHORT, 2, two), NC_NOERR);
+    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    EXPECT_NE(f, nullptr);
+    std::string content(4096, '\0');
+    content.resize(std::fread(content.data(), 1, content.size(), f));
+    const size_t at = content.find("_FillValuX");
+    EXPECT_NE(at, std::string::npos);
+    std::fseek(f, static_cast<long>(at), SEEK_SET);
+    std::fwrite("_FillValue", 1, 10, f);
+    std::fclose(f);
+    return path;
+}
+
+dsHandle openWritable(const std::string &path) {
+    int ncid = -1;
+    EXPECT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    return dsHandle{ncid, -1, FF_NCDF4, 0};
+}
+
+// The library at work after a failure: a product created, written, closed, reopened and read
+// back, in error-return mode, every call leaving no failure behind.
+void expectLibraryWorks() {
+    SCOPED_TRACE("the library afterwards");
+    ReturnMode mode;
+    TempDir dir;
+    const std::string path = dir.file("after.nc");
+    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    ASSERT_GE(h.fid, 0);
+    int dims[2];
+    NCOK(nc_def_dim(h.fid, "lines", 2, &dims[0]));
+    NCOK(nc_def_dim(h.fid, "pixels", 2, &dims[1]));
+    const productInfo info = kmtest::record("short", 2);
+    EXPECT_EQ(createDS2(h, "p", &info, nullptr, kmtest::Slots("lines", "pixels", "").get()), 0);
+    const float geo[4] = {1, 2, -32767, 4};
+    const void *codes = scale_sds(const_cast<float *>(geo), &info, 4);
+    ASSERT_NE(codes, nullptr);
+    EXPECT_EQ(writeDS(h, "p", codes, 0, 0, 0, 2, 2, 0), 0);
+    EXPECT_EQ(endDS(h), 0);
+    const dsHandle r = openDS(path.c_str());
+    short back[4] = {};
+    const int32_t start[3] = {0, 0, 0}, count[3] = {2, 2, 0};
+    EXPECT_EQ(readDS(r, "p", start, nullptr, count, back), 0);
+    EXPECT_EQ(std::vector<short>(back, back + 4), (std::vector<short>{1, 2, -32767, 4}));
+    EXPECT_EQ(endDS(r), 0);
+    EXPECT_STREQ(kelmoraLastError(), "");
+    EXPECT_TRUE(kmtest::handled.empty());
+}
+
+void expectAll(const std::vector<FailureCase> &cases) {
+    for (const FailureCase &c : cases) {
+        expectReturnsInstead(c);
+    }
+    expectLibraryWorks();
+}
+
+// ---- the switch ----------------------------------------------------------------------------
+
+TEST(ErrorMode, SwitchReturnsThePreviousModeAndRefusesUnknownOnes) {
+    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_EXIT), KELMORA_ERRORS_EXIT);  // the default
+    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_RETURN), KELMORA_ERRORS_EXIT);
+    EXPECT_EQ(kelmoraSetErrorMode(2), -1);
+    EXPECT_EQ(kelmoraSetErrorMode(-1), -1);
+    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_RETURN), KELMORA_ERRORS_RETURN);  // unchanged
+    // a failure, then a mode change: the last failure is gone
+    int32_t type = 0;
+    EXPECT_NE(getTypeDS(dsHandle{123456, -1, FF_NCDF4, 0}, "v", &type), 0);
+    EXPECT_STRNE(kelmoraLastError(), "");
+    EXPECT_EQ(kelmoraLastStatus(), NC_EBADID);
+    EXPECT_EQ(kelmoraSetErrorMode(7), -1);  // an unknown mode changes nothing, clears nothing
+    EXPECT_STRNE(kelmoraLastError(), "");
+    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_EXIT), KELMORA_ERRORS_RETURN);
+    EXPECT_STREQ(kelmoraLastError(), "");
+    EXPECT_EQ(kelmoraLastStatus(), -1);
+}
+
+TEST(ErrorMode, EveryCallClearsTheLastFailureWhenItStarts) {
+    ReturnMode mode;
+    int32_t type = 0;
+    const dsHandle closed{123456, -1, FF_NCDF4, 0};
+    const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+        {"s2u",
+         [] {
+             char t[2] = "a";
+             s2u(t, t);
+         }},
+        {"endaccessDS",
+         [] {
+             endaccessDS(dsHandle{-1, -1, FF_NCDF4, 0});
+         }},
+        {"selectDS (absent)", [&] { EXPECT_EQ(selectDS(closed, "v"), -1); }},
+        {"findAttr (absent)", [&] { EXPECT_EQ(findAttr(closed, "a"), -1); }},
+        {"readAttrStr (absent)", [&] { EXPECT_EQ(readAttrStr(closed, "a"), nullptr); }},
+        {"getDataTypeInt",
+         [] {
+             const productInfo info = kmtest::record("short", 2);
+             EXPECT_EQ(getDataTypeInt(&info), 22);
+         }},
+        {"findProductInfo",
+         [] {
+             productInfo info{};
+             findProductInfo("no such product", 0, &info);
+         }},
+    };
+    for (const auto &[name, call] : calls) {
+        EXPECT_NE(getTypeDS(closed, "v", &type), 0);
+        ASSERT_STRNE(kelmoraLastError(), "");
+        call();
+        EXPECT_STREQ(kelmoraLastError(), "") << name;
+        EXPECT_EQ(kelmoraLastStatus(), -1) << name;
+    }
+}
+
+// A failure the described mode survives prints nothing here either, is handed over once, and
+// is the last failure with its status; a warning goes to the handler alone.
+TEST(ErrorMode, ReportedFailuresAndWarningsGoToTheHandlerOnly) {
+    const dsHandle closed{123456, -1, FF_NCDF4, 0};
+    const kmtest::ChildResult described = kmtest::runInChild([&] {
+        int32_t dims[1];
+        getDimsDS(closed, "v", dims);
+    });
+    const std::string message = kmtest::withoutOuterNewlines(described.out);
+    ASSERT_NE(message, "");
+    ReturnMode mode;
+    int32_t dims[1] = {0};
+    float data[2] = {1, 2};
+    productInfo asFloat = kmtest::record("float", 2);
+    asFloat.productName = kmtest::mutableText("sst");
+    const kmtest::Captured streams = kmtest::captureStreams([&] {
+        EXPECT_EQ(getDimsDS(closed, "v", dims), NC_EBADID);
+        EXPECT_EQ(kelmoraLastError(), message);
+        EXPECT_EQ(kelmoraLastStatus(), NC_EBADID);
+        EXPECT_EQ(scale_sds(data, &asFloat, 2), data);
+        EXPECT_STREQ(kelmoraLastError(), "");  // a warning is no failure
+    });
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(streams.err, "");
+    ASSERT_EQ(kmtest::handled.size(), 2u);
+    EXPECT_EQ(kmtest::handled[0], (kmtest::Message{'E', message}));
+    EXPECT_EQ(kmtest::handled[1].severity, 'W');
+    // the inner line break stays; the trailing one goes
+    EXPECT_TRUE(std::regex_match(
+        kmtest::handled[1].text,
+        std::regex("-W- [^/ ]+ Line [0-9]+: Stubbornly refusing to scale floating point data: "
+                   "\n\tsst")))
+        << kmtest::handled[1].text;
+}
+
+TEST(ErrorMode, TheDescribedModeNeverCallsTheHandler) {
+    const kmtest::ChildResult r = kmtest::runInChild([] {
+        kelmoraSetMessageHandler(kmtest::recordMessage, &kmtest::handled);
+        const productInfo info = kmtest::record("Short", 2);
+        std::atexit([] { std::printf("handled %zu\n", kmtest::handled.size()); });
+        getDataTypeInt(&info);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("-E- [^/ ]+ [0-9]+: datatype Short is not valid\nhandled 0\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- the process-ending cases, family by family ----------------------------------------------
+
+TEST(ErrorModeCases, TheDispatchFailureOfEveryDispatchedFunction) {
+    TempDir dir;
+    const productInfo info = kmtest::record("short", 2);
+    const int32_t zeros[3] = {0, 0, 0};
+    int32_t a = 0, b = 0, dims[3];
+    short values[4] = {};
+    expectAll({
+        {"startDS", [&] { return outcome(startDS(dir.file("x").c_str(), kBadFormat, 1, 0)); },
+         "fid -1"},
+        {"endDS", [&] { return outcome(endDS(kBad)); }, "-1"},
+        {"selectDS", [&] { return outcome(selectDS(kBad, "v")); }, "-1"},
+        {"checkDS", [&] { return outcome(checkDS(kBad, "v")); }, "-1"},
+        {"fileInfo", [&] { return outcome(fileInfo(kBad, &a, &b)); }, "-1"},
+        {"getDimsDS", [&] { return outcome(getDimsDS(kBad, "v", dims)); }, "-1"},
+        {"getTypeDS", [&] { return outcome(getTypeDS(kBad, "v", &a)); }, "-1"},
+        {"readDS", [&] { return outcome(readDS(kBad, "v", zeros, zeros, zeros, values)); }, "-1"},
+        {"writeDS", [&] { return outcome(writeDS(kBad, "v", values, 0, 0, 0, 1, 0, 0)); }, "-1"},
+        {"findAttr", [&] { return outcome(findAttr(kBad, "a")); }, "-1"},
+        {"readAttr", [&] { return outcome(readAttr(kBad, "a", values)); }, "-1"},
+        {"readAttrStr", [&] { return outcome(readAttrStr(kBad, "a")); }, "NULL"},
+        {"infoAttr", [&] { return outcome(infoAttr(kBad, "a", &a, &b)); }, "-1"},
+        {"setAttr", [&] { return outcome(setAttr(kBad, "a", NC_SHORT, 1, values)); }, "-1"},
+        {"SetChrGA", [&] { return outcome(SetChrGA(kBad, "a", "t")); }, "-1"},
+        {"SetF64GA", [&] { return outcome(SetF64GA(kBad, "a", 1.0)); }, "-1"},
+        {"SetF32GA", [&] { return outcome(SetF32GA(kBad, "a", 1.0f)); }, "-1"},
+        {"SetI16GA", [&] { return outcome(SetI16GA(kBad, "a", 1)); }, "-1"},
+        {"SetI8GA", [&] { return outcome(SetI8GA(kBad, "a", 1)); }, "-1"},
+        {"SetI32GA", [&] { return outcome(SetI32GA(kBad, "a", 1)); }, "-1"},
+        {"createDS2",
+         [&] {
+             return outcome(
+                 createDS2(kBad, "v", &info, zeros, kmtest::Slots("lines", "pixels", "").get()));
+         },
+         "-1"},
+    });
+}
+
+TEST(ErrorModeCases, WriteDsNetcdf) {
+    TempDir dir;
+    const std::string path = makeFile(dir);
+    const std::string old = makeOldClassicFile(dir);
+    const short values[15] = {};
+    const long long wide[3] = {};
+    // what the netCDF library says to a write into a file opened read-only
+    int readOnly = NC_NOERR;
+    {
+        int ncid = -1, varid = -1;
+        NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+        NCOK(nc_inq_varid(ncid, "v", &varid));
+        const size_t start[2] = {0, 0}, count[2] = {1, 3};
+        readOnly = nc_put_vara_short(ncid, varid, start, count, values);
+        nc_close(ncid);
+        ASSERT_NE(readOnly, NC_NOERR);
+    }
+    auto writing = [&](const char *name, const void *data, int32_t c0, int32_t c1, int32_t c2) {
+        return [&, name, data, c0, c1, c2] {
+            const dsHandle h = openWritable(path);
+            const Outcome o = outcome(writeDS(h, name, data, 0, 0, 0, c0, c1, c2));
+            nc_close(h.fid);
+            return o;
+        };
+    };
+    expectAll({
+        {"unknown variable", writing("nosuch", values, 4, 3, 0), std::to_string(NC_ENOTVAR),
+         NC_ENOTVAR},
+        {"read-only file",
+         [&] {
+             const dsHandle h = openDS(path.c_str());
+             const Outcome o = outcome(writeDS(h, "v", values, 0, 0, 0, 1, 3, 0));
+             endDS(h);
+             return o;
+         },
+         std::to_string(readOnly), readOnly},
+        {"past the end", writing("v", values, 5, 3, 0), std::to_string(NC_EEDGE), NC_EEDGE},
+        {"a fill value of a type it cannot stage", writing("wide", wide, 3, 0, 0), "-1"},
+        {"a fill value of two values",
+         [&] {
+             const dsHandle h = openWritable(old);
+             const Outcome o = outcome(writeDS(h, "v", values, 0, 0, 0, 3, 0, 0));
+             nc_close(h.fid);
+             return o;
+         },
+         "-1"},
+        {"a slab too large to stage", writing("v", values, INT32_MAX, INT32_MAX, INT32_MAX), "-1"},
+    });
+}
+
+TEST(ErrorModeCases, ProductDrivenCreation) {
+    TempDir dir;
+    const std::string path = makeFile(dir);
+    const std::string table = dir.file("products.xml");
+    kmtest::writeFile(table, R"(<?xml version="1.0"?>
+<productTable><product name="badtype"><dataType>Float</dataType></product></productTable>
+)");
+    setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
+    const int32_t sizes[3] = {4, 3, 0};
+    const kmtest::Slots slots("lines", "pixels", "");
+    auto creating = [&](const char *name, productInfo info, const char(*names)[80]) {
+        return [&, name, info, names] {
+            const dsHandle h = openWritable(path);
+            const Outcome o = outcome(createDS2(h, name, &info, nullptr, names));
+            nc_close(h.fid);
+            return o;
+        };
+    };
+    auto fromTable = [&](const char *product) {
+        return [&, product] {
+            const dsHandle h = openWritable(path);
+            const Outcome o = outcome(createDS(h, 0, product, sizes, slots.get()));
+            nc_close(h.fid);
+            return o;
+        };
+    };
+    const kmtest::Slots missing("lines", "no such", "");
+    productInfo rank4 = kmtest::record("short", 4);
+    productInfo badType = kmtest::record("Short", 2);
+    expectAll({
+        // first: the record of createDS is allocated once per process
+        {"no product record",
+         [&] {
+             failAllocation = true;
+             const Outcome o = fromTable("sst")();
+             failAllocation = false;
+             return o;
+         },
+         "-1"},
+        {"a product the table does not hold", fromTable("unknown"), "-1"},
+        {"a product of an invalid type", fromTable("badtype"), "-1"},
+        {"no product name", fromTable(nullptr), "-1"},
+        {"no dataset name", creating(nullptr, kmtest::record("short", 2), slots.get()), "-1"},
+        {"rank above 3", creating("n", rank4, slots.get()), "-1"},
+        {"no dimension names", creating("n", kmtest::record("short", 2), nullptr), "-1"},
+        {"no record",
+         [&] {
+             const dsHandle h = openWritable(path);
+             const Outcome o = outcome(createDS2(h, "n", nullptr, nullptr, slots.get()));
+             nc_close(h.fid);
+             return o;
+         },
+         "-1"},
+        {"a missing dimension", creating("n", kmtest::record("short", 2), missing.get()),
+         std::to_string(NC_EBADDIM), NC_EBADDIM},
+        {"an invalid type", creating("n", badType, slots.get()), "-1"},
+        {"a variable of that name exists", creating("v", kmtest::record("short", 2), slots.get()),
+         std::to_string(NC_ENAMEINUSE), NC_ENAMEINUSE},
+        {"CreateNCDF in a read-only file",
+         [&] {
+             const dsHandle h = openDS(path.c_str());
+             const int dimids[1] = {0};
+             const Outcome o =
+                 outcome(CreateNCDF(h, "n", "L", nullptr, nullptr, 0, 1, 1, 0, nullptr, nullptr,
+                                    nullptr, nullptr, -1, NC_SHORT, 1, dimids));
+             endDS(h);
+             return o;
+         },
+         std::to_string(NC_EPERM), NC_EPERM},
+    });
+    // a failed definition in define mode leaves the file usable: it closes, and holds v still
+    const dsHandle h = openDS(path.c_str());
+    EXPECT_GE(selectDS(h, "v"), 0);
+    EXPECT_EQ(selectDS(h, "n"), -1);
+    EXPECT_EQ(endDS(h), 0);
+}
+
+// A table that cannot be read gives its table error alone, not also a "not found".
+TEST(ErrorModeCases, TheProductCatalogue) {
+    TempDir dir;
+    const std::string path = makeFile(dir);
+    const std::string product = "<product name=\"a\"><dataType>short</dataType>";
+    const struct {
+        const char *name;
+        const char *text;  // nullptr: no file
+    } tables[] = {
+        {"unreadable", nullptr},
+        {"malformed", "<productTable><product name=\"a\">"},
+        {"not a table", "<other/>"},
+        {"not a number",
+         "<productTable><product name=\"a\"><dataType>short</dataType>"
+         "<validMin>1.5x</validMin></product></productTable>"},
+        {"rank outside 0 to 3",
+         "<productTable><product name=\"a\"><dataType>short</dataType><rank>4</rank>"
+         "</product></productTable>"},
+        {"no dataType",
+         "<productTable><product name=\"a\"><rank>1</rank></product></productTable>"},
+    };
+    std::vector<FailureCase> cases;
+    for (const auto &t : tables) {
+        const std::string table = dir.file(std::string(t.name) + ".xml");
+        if (t.text != nullptr) {
+            kmtest::writeFile(table, t.text);
+        }
+        cases.push_back({std::string("findProductInfo: ") + t.name,
+                         [table] {
+                             setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
+                             productInfo info{};
+                             info.rank = 99;
+                             const Outcome o = outcome(findProductInfo("a", 0, &info));
+                             EXPECT_EQ(info.rank, 99);  // left as it was
+                             return o;
+                         },
+                         "0"});
+        cases.push_back({std::string("createDS: ") + t.name,
+                         [table, path] {
+                             setenv("KELMORA_PRODUCT_TABLE", table.c_str(), 1);
+                             const dsHandle h = openWritable(path);
+                             const int32_t sizes[3] = {4, 3, 0};
+                             const kmtest::Slots slots("lines", "pixels", "");
+                             const Outcome o = outcome(createDS(h, 0, "a", sizes, slots.get()));
+                             nc_close(h.fid);
+                             return o;
+                         },
+                         "-1"});
+    }
+    cases.push_back({"the netCDF helper's check",
+                     [] {
+                         check_err(NC_EBADID, 12, "caller.c");
+                         return outcome(std::string("returned"));
+                     },
+                     "returned", NC_EBADID});
+    expectAll(cases);
+    unsetenv("KELMORA_PRODUCT_TABLE");
+}
+
+TEST(ErrorModeCases, ProductList) {
+    TempDir dir;
+    const std::string notes = dir.file("notes.txt");
+    kmtest::writeFile(notes, "neither HDF4 nor netCDF\n");
+    const std::string empty = dir.file("empty.nc");
+    kmtest::writeFile(empty, "");
+    const std::string directory = dir.file("sub");
+    std::filesystem::create_directory(directory);
+    auto listing = [&](std::string path) {
+        return [path] {
+            char *list = reinterpret_cast<char *>(1);  // must come back NULL
+            int32_t flagsType = -5;
+            const Outcome o = outcome(getProdlist(path.c_str(), &list, &flagsType));
+            return outcome(o.value + (list == nullptr ? " NULL" : " set") + " " +
+                           std::to_string(flagsType));
+        };
+    };
+    // outcome() of the rendering reads the last failure again: nothing ran in between
+    expectAll({
+        {"a missing file", listing(dir.file("missing.nc")), "-1 NULL -5"},
+        {"neither format", listing(notes), "-1 NULL -5"},
+        {"an empty file", listing(empty), "-1 NULL -5"},
+        {"a directory", listing(directory), "-1 NULL -5"},
+    });
+}
+
+TEST(ErrorModeCases, PackingAndUnpacking) {
+    const productInfo invalid = kmtest::record("Short", 2);
+    float data[2] = {1, 2};
+    const short codes[2] = {1, 2};
+    expectAll({
+        {"getDataTypeInt", [&] { return outcome(static_cast<int32_t>(getDataTypeInt(&invalid))); },
+         "-1"},
+        {"scale_sds", [&] { return outcome(scale_sds(data, &invalid, 2)); }, "NULL"},
+        {"unscale_sds", [&] { return outcome(unscale_sds(codes, &invalid, 0, 2, 1)); }, "NULL"},
+    });
+}
+
+// ---- failed allocations ----------------------------------------------------------------------
+
+TEST(ErrorModeCases, FailedAllocations) {
+#if KM_FAILING_ALLOCATION
+    TempDir dir;
+    const std::string path = makeFile(dir);
+    {
+        const dsHandle h = openWritable(path);
+        const char text[] = "a text of a known length";
+        ASSERT_EQ(nc_put_att_text(h.fid, NC_GLOBAL, "long", sizeof text - 1, text), NC_NOERR);
+        ASSERT_EQ(nc_close(h.fid), NC_NOERR);
+    }
+    const productInfo shortProduct = kmtest::record("short", 2);
+    // A run of 2^31 - 1 floats cannot get its buffer in 1 GiB of address space.
+    auto limited = [](const std::function<const void *()> &call) {
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        const rlimit limit{1UL << 30, saved.rlim_max};
+        setrlimit(RLIMIT_AS, &limit);
+        const void *p = call();
+        const Outcome o = outcome(p);
+        setrlimit(RLIMIT_AS, &saved);
+        return o;
+    };
+    expectAll({
+        {"readAttrStr",
+         [&] {
+             const dsHandle h = openDS(path.c_str());
+             int32_t type = 0, count = 0;
+             infoAttr(h, "long", &type, &count);  // the metadata read before the failure
+             failBytes = static_cast<size_t>(count) + 1;
+             const Outcome o = outcome(readAttrStr(h, "long"));
+             failBytes = 0;
+             endDS(h);
+             return o;
+         },
+         "NULL"},
+        {"getProdlist",
+         [&] {
+             char *list = reinterpret_cast<char *>(1);
+             int32_t flagsType = 0;
+             Dl_info self;
+             EXPECT_NE(dladdr(reinterpret_cast<void *>(&getProdlist), &self), 0);
+             failCallocIn = self.dli_fbase;  // libkelmora's own callocs fail
+             const int32_t rc = getProdlist(path.c_str(), &list, &flagsType);
+             failCallocIn = nullptr;
+             const Outcome o = outcome(rc);
+             return outcome(o.value + (list == nullptr ? " NULL" : " set"));
+         },
+         "-1 NULL"},
+        {"float2int8",
+         [&] {
+             return limited([] {
+                 return static_cast<const void *>(float2int8(nullptr, 0, INT32_MAX, 1, 1, 0));
+             });
+         },
+         "NULL"},
+        {"unscale_sds",
+         [&] {
+             return limited([&] {
+                 return static_cast<const void *>(
+                     unscale_sds(nullptr, &shortProduct, 0, INT32_MAX, 1));
+             });
+         },
+         "NULL"},
+    });
+    // The buffers that could not grow are consistent: a short run allocates anew and works.
+    ReturnMode mode;
+    const float geo[3] = {1, 2, 3};
+    const int8_t *packed = float2int8(geo, 0, 3, 1, 1, 0);
+    ASSERT_NE(packed, nullptr);
+    EXPECT_EQ(std::vector<int8_t>(packed, packed + 3), (std::vector<int8_t>{1, 2, 3}));
+    const short stored[2] = {5, 6};
+    const float *unpacked = unscale_sds(stored, &shortProduct, 0, 2, 1);
+    ASSERT_NE(unpacked, nullptr);
+    EXPECT_EQ(std::vector<float>(unpacked, unpacked + 2), (std::vector<float>{5, 6}));
+#else
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator";
+#endif
+}
+
+// ---- nothing lost ------------------------------------------------------------------------------
+
+// Lines written before a failed write are in the file after endDS, and the handle goes on
+// working between: a write to an unknown variable, one too large to stage and one past the
+// end fail, the lines around them stay.
+TEST(ErrorModeKeeps, DataWrittenBeforeAFailure) {
+    TempDir dir;
+    const std::string path = makeFile(dir);
+    const short line[3][3] = {{1, 2, 3}, {4, -32767, 6}, {7, 8, 9}};
+    const short tooMany[15] = {};
+    {
+        ReturnMode mode;
+        const dsHandle h = openWritable(path);
+        EXPECT_EQ(writeDS(h, "v", line[0], 0, 0, 0, 1, 3, 0), 0);
+        EXPECT_EQ(writeDS(h, "nosuch", line[1], 1, 0, 0, 1, 3, 0), NC_ENOTVAR);
+        EXPECT_EQ(writeDS(h, "v", line[1], 1, 0, 0, 1, 3, 0), 0);
+        EXPECT_EQ(writeDS(h, "v", line[2], 0, 0, 0, INT32_MAX, INT32_MAX, 2), -1);
+        EXPECT_EQ(writeDS(h, "v", tooMany, 0, 0, 0, 5, 3, 0), NC_EEDGE);
+        EXPECT_EQ(writeDS(h, "v", line[2], 2, 0, 0, 1, 3, 0), 0);  // the staging buffer holds
+        EXPECT_STREQ(kelmoraLastError(), "");
+        EXPECT_EQ(endDS(h), 0);
+        EXPECT_EQ(kmtest::handled.size(), 3u);
+    }
+    const dsHandle r = openDS(path.c_str());
+    short back[12] = {};
+    const int32_t start[3] = {0, 0, 0}, count[3] = {4, 3, 0};
+    ASSERT_EQ(readDS(r, "v", start, nullptr, count, back), 0);
+    EXPECT_EQ(std::vector<short>(back, back + 12),
+              (std::vector<short>{1, 2, 3, 4, -999, 6, 7, 8, 9, -999, -999, -999}));
+    EXPECT_EQ(endDS(r), 0);
+}
+
+}  // namespace
