@@ -408,7 +408,8 @@ KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
  * attribute).  HDF4 refuses a name longer than the format holds (H4_MAX_NC_NAME, 256
  * characters) without writing anything.
  *
- * Returns: HDF4: sd_setattr's status (-1 for a refused name); netCDF: the status.
+ * Returns: HDF4: sd_setattr's status (-1 for a refused name; -1, with nothing written, for
+ * a group handle of openGroupDS); netCDF: the status.
  * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <attrName>`; HDF4 nothing.
  * Ends the process: the dispatch failure (status 1).
  */
@@ -420,7 +421,8 @@ KELMORA_API int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int3
  * One value each as a file attribute (SetChrGA: strlen(value) + 1 characters, the NUL
  * included).  Stored types: SetChrGA DFNT_CHAR8 / NC_CHAR, SetF64GA DFNT_FLOAT64 /
  * NC_DOUBLE, SetF32GA DFNT_FLOAT32 / NC_FLOAT, SetI16GA DFNT_INT16 / NC_SHORT, SetI8GA
- * DFNT_UINT8 / NC_BYTE, SetI32GA DFNT_INT32 / NC_INT.
+ * DFNT_UINT8 / NC_BYTE, SetI32GA DFNT_INT32 / NC_INT.  Through a netCDF group handle of
+ * openGroupDS they are the group's attributes.
  *
  * Returns: as setAttr.
  * Prints: as setAttr.
@@ -593,143 +595,201 @@ KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *long
  * *flagsType, which is left alone when there is none.  A file without the container, or with
  * an empty one, gives the empty text.  The file is closed again.
  *
+ * Entries of the HDF4 Vgroup that are no scientific dataset (a Vdata, a nested Vgroup: any
+ * tag but DFTAG_NDG and DFTAG_SDG) are skipped.
+ *
  * Returns: 0.
  * Prints: see "Ends the process".
  * Ends the process, after a message on standard output: a missing file
  * (`-E- File <name> does not exist`, status 1); an HDF4 file that cannot be opened
- * (status 1), that the SD interface refuses, or whose Vgroup names an entry that is no
- * dataset (status -1, seen as 255); a file that is neither HDF4 nor netCDF (status 1); no
- * memory (status 1).
+ * (status 1), that the SD interface refuses, or whose Vgroup holds a dataset entry that
+ * selects no dataset (status -1, seen as 255); a file that is neither HDF4 nor netCDF
+ * (status 1); no memory (status 1).
  */
 KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
                                 int32_t *flagsType) KELMORA_NOEXCEPT;
 
 /* ------------------------------------------------------------- Level-2 layout -------- */
 
-/* Room for any dataset, attribute or group name of either format, with its NUL. */
+/** Room for any dataset, attribute or group name of either format, with its NUL. */
 #define KELMORA_MAX_NAME 257
-/* The container of a Level-2 file's products: a netCDF-4 group below the root, an HDF4 Vgroup. */
+
+/** @name The product container of a Level-2 file
+ * A netCDF-4 group below the root, an HDF4 Vgroup inside no other Vgroup.
+ * @{ */
 #define KELMORA_PRODUCTS_NCDF4 "geophysical_data"
 #define KELMORA_PRODUCTS_HDF4 "Geophysical Data"
+/** @} */
 
-/*
- * Defines dimension dimName of length length (0: unlimited) where h addresses (the file, or
- * the group of a group handle).
- * Returns: 0, also when a dimension of that name and length is already there; netCDF: the
- *   netCDF status of a failure (NC_EDIMSIZE for a negative length).  HDF4, whose dimensions
- *   belong to datasets (their lengths come with createDS or defineDS): 0 for a name and a
- *   length of 0 or more, -1 otherwise.
- * Prints: on failure "-E- <file> <line>: <reason> for <dimName>" on standard output.
+/**
+ * Defines dimension dimName of length length (0: unlimited) where h addresses.
+ *
+ * netCDF: nc_def_dim in the file, or in the group of a group handle; a dimension of that
+ * name and length already there is accepted.  HDF4: dimensions belong to datasets (their
+ * lengths come with createDS or defineDS); only the arguments are checked.
+ *
+ * Returns: 0; netCDF: the status of a failure (NC_EDIMSIZE for a negative length,
+ * NC_ENAMEINUSE for a dimension of that name and another length); HDF4: -1 for a NULL or
+ * empty name or a negative length.
+ * Prints: on failure `-E- <file> <line>: <reason> for <dimName>` (netCDF: the reason is
+ * nc_strerror's text) on standard output.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length) KELMORA_NOEXCEPT;
 
-/*
- * Opens group groupName directly below the file's root (netCDF: a child group of the root;
- * HDF4: a Vgroup inside no other Vgroup), creating it when it is missing and the file is being
- * written.  Datasets created through the returned handle (createDS, createDS2, defineDS)
- * belong to the group (HDF4: their SDS is added to the Vgroup); selectDS, checkDS, getDimsDS,
- * getTypeDS, getRankDS, getDimNamesDS, readDS and writeDS find the group's datasets (HDF4:
- * names are file-wide anyway); datasetNameDS lists them.  setAttr and the Set*GA setters write
- * the group's attributes (netCDF); on an HDF4 group handle they write nothing and return -1.
- * Returns: a handle with fftype and deflate copied from h; netCDF: fid the group's ncid, sid
- *   -1; HDF4: fid h.fid (the SD interface), sid the Vgroup's identifier.  On failure (a file
- *   opened read-only without the group, a NULL or unusable name, a handle of no open file)
- *   the handle has fid -1.
- * Prints: on failure a "-E- <file> <line>: " message on standard output.
- * The group stays open until closeGroupDS or the endDS of the file.
+/**
+ * Opens group groupName directly below the file's root, creating it in a file being written.
+ *
+ * netCDF: a child group of the root (whatever group h addresses); HDF4: a Vgroup inside no
+ * other Vgroup, reached through the HDF4 Vgroup interface on the same file.  Through the
+ * returned group handle createDS, createDS2 and defineDS create their dataset in the group
+ * (HDF4: the SDS is added to the Vgroup); selectDS, checkDS, getDimsDS, getTypeDS,
+ * getRankDS, getDimNamesDS, readDS and writeDS find the group's datasets (HDF4: names are
+ * file-wide anyway); datasetNameDS lists them; setAttr and the Set*GA setters write the
+ * group's attributes (netCDF; on an HDF4 group handle they write nothing and return -1).
+ * The group stays open until closeGroupDS or the file's endDS.
+ *
+ * Returns: a handle with fftype and deflate copied from h; netCDF: fid the group's ncid,
+ * sid -1; HDF4: fid h.fid (the SD interface), sid the Vgroup's identifier.  On failure (a
+ * read-only file without the group, a NULL name, a handle of no open file) fid is -1.
+ * Prints: on failure a `-E- <file> <line>: ` message on standard output (netCDF:
+ * `<nc_strerror> for <groupName>`).
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API dsHandle openGroupDS(dsHandle h, const char *groupName) KELMORA_NOEXCEPT;
 
-/*
- * Opens (or creates) the product container of a Level-2 file: openGroupDS(h,
- * KELMORA_PRODUCTS_NCDF4) for netCDF-4, openGroupDS(h, KELMORA_PRODUCTS_HDF4) for HDF4.
- * Returns: as openGroupDS.
+/**
+ * Opens (or creates) the product container of a Level-2 file.
+ *
+ * Returns: openGroupDS(h, KELMORA_PRODUCTS_NCDF4) for netCDF-4, openGroupDS(h,
+ * KELMORA_PRODUCTS_HDF4) for HDF4.
+ * Prints: as openGroupDS.
+ * Ends the process: as openGroupDS.
  */
 KELMORA_API dsHandle openProductsDS(dsHandle h) KELMORA_NOEXCEPT;
 
-/*
- * Releases a group handle of openGroupDS (the file stays open).
- * Returns: netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group.
- * Prints: for HDF4, "-E- <file> <line>: no open group ..." on standard output for the -1.
+/**
+ * Releases group handle g of openGroupDS; the file stays open.
+ *
+ * Returns: netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group
+ * of its file.
+ * Prints: HDF4, for the -1: `-E- <file> <line>: no open group <sid> in file <fid>` on
+ * standard output.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t closeGroupDS(dsHandle g) KELMORA_NOEXCEPT;
 
-/*
- * Defines dataset dsName without attributes, of the format's own type code type (DFNT_* or
- * NC_*), with rank 0 to 3 dimensions, where h addresses (the file or a group).  netCDF: the
+/**
+ * Defines dataset dsName without attributes where h addresses (the file or a group).
+ *
+ * type is the format's own code (DFNT_* or NC_*; see typeCodeDS), rank 0 to 3.  netCDF: the
  * first rank slots of dimNames name existing dimensions (blanks read as underscores, as
- * createDS2 reads them; parent groups searched too); dimSizes is not read; when h.deflate is
- * above 0 the variable is chunked, shuffled and deflated as createDS2 sets it up.  HDF4: the
- * SDS takes the lengths dimSizes[0 .. rank-1] (0 for the first: unlimited) and the dimension
- * names of dimNames (NULL or empty slots keep the library's own names).  Attributes follow
- * with setAttr; "_FillValue" must be set before data are written.
- * Returns: 0; on failure the netCDF status, or -1 (HDF4, and bad arguments).
- * Prints: on failure "-E- <file> <line>: <reason> for <name>" on standard output.
+ * createDS2 reads them; parent groups are searched too); dimSizes is not read; when
+ * h.deflate is above 0 a variable of rank 1 or more is chunked, shuffled and deflated as
+ * createDS2 sets it up.  HDF4: the SDS takes the lengths dimSizes[0 .. rank-1] (0 for the
+ * first: unlimited) and the names of dimNames (NULL, or an empty slot, keeps the HDF4
+ * library's own name).  Attributes follow with setAttr; "_FillValue" must be set before data
+ * are written.
+ *
+ * Returns: 0; on failure the netCDF status, or -1 (HDF4; bad arguments in both formats).
+ * Prints: on failure `-E- <file> <line>: <reason> for <name>` (netCDF: nc_strerror's text
+ * and the dimension or dataset name) or, for bad arguments and HDF4 failures, a
+ * `-E- <file> <line>: ` message, on standard output.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
                              const int32_t *dimSizes, const char dimNames[3][80]) KELMORA_NOEXCEPT;
 
-/*
- * Writes the name of group index (0-based) directly below the file's root into name (size
- * characters with the NUL): netCDF: the root's child groups in their order; HDF4: the Vgroups
- * inside no other Vgroup, the HDF4 library's own internal Vgroups left out.
- * Returns: 0; -1 past the last group, or when the name needs more than size characters.
- * Prints: nothing past the end; for a name that does not fit (of which only a NUL in name[0]
- *   is written, when size > 0) "-E- <file> <line>: ..." on standard output.
+/**
+ * Writes the name of group index (0-based) directly below the file's root into name.
+ *
+ * netCDF: the root's child groups, in the library's order; HDF4: the Vgroups inside no other
+ * Vgroup, the HDF4 library's own internal Vgroups left out.  name has room for size
+ * characters with the NUL (KELMORA_MAX_NAME always suffices).
+ *
+ * Returns: 0; -1 past the last group (or for a negative index), and -1 for a name that does
+ * not fit (of which only a NUL in name[0] is written, when size > 0) or a failed inquiry.
+ * Prints: nothing past the end; otherwise for the -1 a `-E- <file> <line>: ` message on
+ * standard output.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t groupNameDS(dsHandle h, int32_t index, char *name,
                                 int32_t size) KELMORA_NOEXCEPT;
 
-/*
- * Writes the name of dataset index (0-based) of what h addresses into name: netCDF: the
- * variables of the root group, or of the group of a group handle, by variable number; HDF4:
- * every SDS of the file in index order, dimension scales left out, or, through a group
- * handle, the SDS entries of the Vgroup in its order (other entries skipped).
- * Returns, Prints: as groupNameDS.
+/**
+ * Writes the name of dataset index (0-based) of the file or group h addresses into name.
+ *
+ * netCDF: the variables of the root group, or of the group of a group handle, by variable
+ * number; HDF4: every SDS of the file in index order with the dimension scales left out, or,
+ * through a group handle, the SDS entries of the Vgroup in its order (other entries, such
+ * as a Vdata or a nested Vgroup, skipped).
+ *
+ * Returns: as groupNameDS.
+ * Prints: as groupNameDS.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
                                   int32_t size) KELMORA_NOEXCEPT;
 
-/*
- * Writes the name of attribute index (0-based) of the object h addresses, as findAttr
- * addresses it: a fid above 0 the file (netCDF: or the group of a group handle), a fid of 0
- * or less dataset sid of file -fid.  An HDF4 group handle has no attributes.
- * Returns, Prints: as groupNameDS; a failed inquiry also gives -1, after a "-E- " message.
+/**
+ * Writes the name of attribute index (0-based) of the object h addresses into name.
+ *
+ * The object is addressed as findAttr addresses it: a fid above 0 the file (netCDF: or the
+ * group of a group handle), a fid of 0 or less dataset sid of file -fid.  An HDF4 group
+ * handle has no attributes.
+ *
+ * Returns: as groupNameDS.
+ * Prints: as groupNameDS.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
                                int32_t size) KELMORA_NOEXCEPT;
 
-/*
+/**
  * Writes the number of dimensions of dataset dsName into *rank.
+ *
  * Returns: 0, or the status (netCDF status; HDF4 -1).
- * Prints: netCDF failures "-E- <file> <line>: <nc_strerror> for <dsName>"; HDF4 nothing.
+ * Prints: netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`; HDF4 nothing.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KELMORA_NOEXCEPT;
 
-/*
- * Writes the names of the first (up to) three dimensions of dataset dsName into the slots of
- * dimNames, each NUL-terminated; slots beyond the rank are "".
+/**
+ * Writes the names of the first (up to three) dimensions of dataset dsName into dimNames.
+ *
+ * Each slot is NUL-terminated; the slots beyond the rank are "".  Nothing is written on
+ * failure.
+ *
  * Returns: 0, or the status (netCDF status; HDF4 -1); -1 for a name of more than 79
- *   characters.
- * Prints: netCDF failures "-E- <file> <line>: <nc_strerror> for <dsName>", and for a name too
- *   long for its slot (both formats) a "-E- " message, on standard output; other HDF4
- *   failures nothing.
+ * characters.
+ * Prints: netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`, and for a name
+ * too long for its slot (both formats) a `-E- <file> <line>: ` message, on standard output;
+ * other HDF4 failures nothing.
+ * Ends the process: the dispatch failure (status 1).
  */
 KELMORA_API int32_t getDimNamesDS(dsHandle h, const char *dsName,
                                   char dimNames[3][80]) KELMORA_NOEXCEPT;
 
-/*
- * The storage name of type code type of format fftype: "byte", "ubyte", "short", "ushort",
- * "int", "uint", "float", "double" (the catalogue's names), or "char" (DFNT_CHAR8, NC_CHAR).
- * Returns: the name (a static text), or NULL for a code the library does not handle or an
- *   fftype other than FF_HDF4 and FF_NCDF4.
+/**
+ * The storage name of type code type of format fftype.
+ *
+ * The names are the catalogue's "byte", "ubyte", "short", "ushort", "int", "uint", "float",
+ * "double" (codes as createDS2 maps them), and "char" (DFNT_CHAR8, NC_CHAR).
+ *
+ * Returns: the name (a static text), or NULL for a code the library does not handle, or for
+ * an fftype other than FF_HDF4 and FF_NCDF4.
+ * Prints: nothing.
+ * Ends the process: never.
  */
 KELMORA_API const char *typeNameDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
 
-/*
- * The type code of format fftype for a storage name of typeNameDS (matched whole and
- * case-sensitively).
- * Returns: the code, or -1 for another name (NULL included) or fftype.
+/**
+ * The type code of format fftype for a storage name of typeNameDS.
+ *
+ * Returns: the code (the name matched whole and case-sensitively), or -1 for another name
+ * (NULL included) or fftype.
+ * Prints: nothing.
+ * Ends the process: never.
  */
 KELMORA_API int32_t typeCodeDS(int32_t fftype, const char *typeName) KELMORA_NOEXCEPT;
 

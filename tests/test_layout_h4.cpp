@@ -184,6 +184,42 @@ TEST(LayoutHdf4, EnumeratesVgroupsDatasetsAndAttributes) {
     EXPECT_EQ(endDS(h), 0);
 }
 
+TEST(LayoutHdf4, DefineDsMakesUnlimitedAndUnnamedDimensions) {
+    TempDir dir;
+    const std::string path = dir.file("v.hdf");
+    const dsHandle h = startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 0);
+    const int32_t growing[3] = {0, 3, 0};  // the first dimension unlimited
+    const char names[3][80] = {"records", "", ""};
+    ASSERT_EQ(defineDS(h, "series", DFNT_INT16, 2, growing, names), 0);
+    const int16_t rows[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(writeDS(h, "series", rows, 0, 0, 0, 2, 3, 0), 0);
+    const int32_t one[3] = {4, 0, 0};
+    ASSERT_EQ(defineDS(h, "plain", DFNT_UINT8, 1, one, nullptr), 0);
+    ASSERT_EQ(endDS(h), 0);
+
+    const int32 sd = SDstart(path.c_str(), DFACC_READ);
+    const int32 sds = SDselect(sd, SDnametoindex(sd, "series"));
+    EXPECT_EQ(SDisrecord(sds), TRUE);
+    char name[H4_MAX_NC_NAME + 1];
+    int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = -1;
+    ASSERT_EQ(SDgetinfo(sds, name, &rank, dims, &type, &nattrs), SUCCEED);
+    EXPECT_EQ(rank, 2);
+    EXPECT_EQ(dims[0], 2);  // the records written
+    EXPECT_EQ(dims[1], 3);
+    EXPECT_EQ(nattrs, 0);
+    SDendaccess(sds);
+    SDend(sd);
+
+    const dsHandle back = openDS(path.c_str());
+    char dimNames[3][80];
+    ASSERT_EQ(getDimNamesDS(back, "series", dimNames), 0);
+    EXPECT_STREQ(dimNames[0], "records");
+    EXPECT_STREQ(dimNames[1], "fakeDim1");  // the HDF4 library's own name
+    ASSERT_EQ(getDimNamesDS(back, "plain", dimNames), 0);
+    EXPECT_STREQ(dimNames[1], "");
+    EXPECT_EQ(endDS(back), 0);
+}
+
 // A Vgroup that also holds a Vdata and a nested Vgroup, beside SDSs one of which carries a
 // dimension scale: the datasets of the file and of the Vgroup are the SDSs alone.
 void writeMixedVgroup(const std::string &path) {

@@ -6,7 +6,7 @@
 #include "dispatch.h"
 #include "kelmora.h"
 #include "report.h"
-#include "storage_types.h"
+#include "types.h"
 
 namespace {
 
@@ -28,10 +28,9 @@ int32_t deliver(km::Listing listing, const std::string &found, char *name, int32
     return 0;
 }
 
-// The character type's codes, beside the catalogue's eight storage types.
+// The text type (the one of SetChrGA), beside the catalogue's eight storage types.
 constexpr const char *kCharName = "char";
-constexpr int32_t kHdf4Char = 4;    // DFNT_CHAR8
-constexpr int32_t kNetcdfChar = 2;  // NC_CHAR
+using TextRow = km::GlobalRowOf<km::GlobalKind::Text>::type;
 
 // An enumeration's outcome through the exported function's boundary, which hands back
 // integers: a failure there (error-return mode) gives a status, taken as Listing::failed.
@@ -49,6 +48,8 @@ km::Listing listed(const dsHandle &h, Hdf4Branch &&hdf4, NetcdfBranch &&netcdf,
 int32_t codeIn(int32_t fftype, const km::StorageType &t) {
     return fftype == FF_HDF4 ? t.hdf4 : t.netcdf;
 }
+
+int32_t textCode(int32_t fftype) { return fftype == FF_HDF4 ? TextRow::hdf4 : TextRow::netcdf; }
 
 }  // namespace
 
@@ -153,12 +154,12 @@ const char *typeNameDS(int32_t fftype, int32_t type) noexcept {
     if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
         return nullptr;
     }
-    for (const km::StorageType &t : km::kStorageTypes) {
-        if (codeIn(fftype, t) == type) {
-            return t.name;
+    for (const km::StorageType *t : km::kStorageTypes) {
+        if (codeIn(fftype, *t) == type) {
+            return t->name;
         }
     }
-    return type == (fftype == FF_HDF4 ? kHdf4Char : kNetcdfChar) ? kCharName : nullptr;
+    return type == textCode(fftype) ? kCharName : nullptr;
 }
 
 int32_t typeCodeDS(int32_t fftype, const char *typeName) noexcept {
@@ -169,7 +170,7 @@ int32_t typeCodeDS(int32_t fftype, const char *typeName) noexcept {
         return codeIn(fftype, *t);
     }
     if (typeName != nullptr && std::strcmp(typeName, kCharName) == 0) {
-        return fftype == FF_HDF4 ? kHdf4Char : kNetcdfChar;
+        return textCode(fftype);
     }
     return -1;
 }
