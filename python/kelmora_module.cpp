@@ -1,0 +1,815 @@
+// kelmora._core: the Python extension over the library's public C interface.
+//
+// Everything here goes through kelmora.h and nothing else; the Pythonic layer (File, Dataset,
+// attributes, batches) is written in Python on top of these functions, in the kelmora package.
+//
+// Failures become exceptions of the classes defined in kelmora._errors.  The library's
+// error-return mode is switched on at import, so that no call can end the interpreter: the
+// library's message of a failed call is the exception's text and its warnings reach Python's
+// warnings.  Where this module checks arguments itself (unknown data types, products, missing
+// dimensions), it does so before the library is called, for a clearer exception.
+#include <kelmora.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// ------------------------------------------------------------------ errors and warnings ---
+
+// Kept for the life of the process (never released: the interpreter may be gone when static
+// objects are destroyed).
+py::handle errorsModule() {
+    static py::handle m = py::module_::import("kelmora._errors").release();
+    return m;
+}
+
+[[noreturn]] void raise(const char *kind, const std::string &message, int32_t status = -1) {
+    py::object cls = errorsModule().attr(kind);
+    py::object exc = cls(message);
+    exc.attr("status") = status;
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Warnings the library handed over during the current call; they are raised as Python
+// warnings once the call is back (a warning filter may turn them into exceptions, which must
+// not happen inside the library).
+std::vector<std::string> &pendingWarnings() {
+    static std::vector<std::string> w;
+    return w;
+}
+
+void onMessage(int32_t severity, const char *text, void *) {
+    if (severity == 'W' && text != nullptr) pendingWarnings().emplace_back(text);
+}
+
+// Raises the warnings the last call gave.
+void flushWarnings() {
+    std::vector<std::string> w;
+    w.swap(pendingWarnings());
+    if (w.empty()) return;
+    py::object cls = errorsModule().attr("KelmoraWarning");
+    for (const std::string &text : w) {
+        if (PyErr_WarnEx(cls.ptr(), text.c_str(), 2) != 0) throw py::error_already_set();
+    }
+}
+
+// The library's message of the call just made, or "" when it did not fail.
+std::string lastError() {
+    const char *e = kelmoraLastError();
+    return e != nullptr ? std::string(e) : std::string();
+}
+
+int32_t lastStatus() { return kelmoraLastStatus(); }
+
+// After every library call: its warnings, then, when it failed (by the library's last error,
+// or by failed == true), an exception of class kind.  The library's message is preferred to
+// the fallback text.
+void check(const char *kind, bool failed, const std::string &fallback, int32_t status = -1) {
+    const std::string message = lastError();
+    const int32_t libraryStatus = lastStatus();
+    flushWarnings();
+    if (!message.empty()) raise(kind, message, libraryStatus != -1 ? libraryStatus : status);
+    if (failed) raise(kind, fallback, status);
+}
+
+void checkStatus(const char *kind, int32_t status, const std::string &what) {
+    check(kind, status != 0, what + " failed (status " + std::to_string(status) + ")", status);
+}
+
+// ---------------------------------------------------------------------- product records ---
+
+const char *const kDataTypes[] = {"byte", "ubyte", "short", "ushort",
+                                  "int",  "uint",  "float", "double"};
+
+bool knownDataType(const std::string &t) {
+    return std::find(std::begin(kDataTypes), std::end(kDataTypes), t) != std::end(kDataTypes);
+}
+
+// A catalogue record owned by Python: its texts are copies, so it outlives the catalogue's
+// own record and travels between processes (pickle).
+struct Product {
+    std::string name;
+    std::string dataType;
+    std::string longName;
+    std::optional<std::string> units, standardName, flagValues, flagMeanings, reference, comment;
+    int32_t productId = 0;
+    int32_t rank = 2;
+    double fillValue = -32767.0;
+    double validMin = -3.4028234663852886e38;
+    double validMax = 3.4028234663852886e38;
+    double scaleFactor = 1.0;
+    double addOffset = 0.0;
+
+    static std::optional<std::string> text(const char *s) {
+        return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+    }
+
+    static Product from(const productInfo &info) {
+        Product p;
+        p.name = info.productName != nullptr ? info.productName : "";
+        p.dataType = info.dataType != nullptr ? info.dataType : "";
+        p.longName = info.longName != nullptr ? info.longName : "";
+        p.units = text(info.units);
+        p.standardName = text(info.standardName);
+        p.flagValues = text(info.flagValues);
+        p.flagMeanings = text(info.flagMeanings);
+        p.reference = text(info.reference);
+        p.comment = text(info.comment);
+        p.productId = info.productId;
+        p.rank = info.rank;
+        p.fillValue = info.fillValue;
+        p.validMin = info.validMin;
+        p.validMax = info.validMax;
+        p.scaleFactor = info.scaleFactor;
+        p.addOffset = info.addOffset;
+        return p;
+    }
+};
+
+// The C record of a Product, pointing into a private copy of its texts.
+class InfoView {
+  public:
+    explicit InfoView(const Product &p) : p_(p) {
+        info_.productName = p_.name.data();
+        info_.dataType = p_.dataType.data();
+        info_.longName = p_.longName.data();
+        info_.units = opt(p_.units);
+        info_.standardName = opt(p_.standardName);
+        info_.flagValues = opt(p_.flagValues);
+        info_.flagMeanings = opt(p_.flagMeanings);
+        info_.reference = opt(p_.reference);
+        info_.comment = opt(p_.comment);
+        info_.productId = p_.productId;
+        info_.rank = p_.rank;
+        info_.fillValue = p_.fillValue;
+        info_.validMin = p_.validMin;
+        info_.validMax = p_.validMax;
+        info_.scaleFactor = p_.scaleFactor;
+        info_.addOffset = p_.addOffset;
+    }
+    InfoView(const InfoView &) = delete;
+    InfoView &operator=(const InfoView &) = delete;
+    const productInfo *get() const { return &info_; }
+
+  private:
+    static char *opt(std::optional<std::string> &s) { return s ? s->data() : nullptr; }
+    Product p_;
+    productInfo info_{};
+};
+
+void validate(const Product &p) {
+    if (!knownDataType(p.dataType))
+        throw py::value_error("data type '" + p.dataType +
+                              "' is not one of byte, ubyte, short, ushort, int, uint, float, "
+                              "double");
+}
+
+Product findProduct(const std::string &name, int32_t key) {
+    productInfo info{};
+    const int32_t found = findProductInfo(name.c_str(), key, &info);
+    check("TableError", false, "");
+    if (found == 0) raise("ProductNotFoundError", name + " not found in XML product table");
+    return Product::from(info);
+}
+
+// -------------------------------------------------------------------- pack and unpack ----
+
+// The values a call of the library handles at once.  The library writes into its own buffer,
+// which is then copied into the result: runs of 2 Mi values keep that buffer in the last-level
+// cache, and are long enough for the copy to use streaming stores (measured on 32 Mi values:
+// runs of 32 Ki, which stay in the core's own cache, were slower by a half; runs of 1 Mi and
+// 4 Mi by up to a third).
+constexpr int64_t kChunk = 1 << 21;
+
+template <class T>
+T *offset(T *base, int64_t bytes) {
+    using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+    return reinterpret_cast<T *>(reinterpret_cast<Byte *>(base) + bytes);
+}
+
+// Visits every innermost row of array a (shape, byte strides): f(pointer to the row's first
+// element, element stride in elements, length).  A C-contiguous array is one row, in chunks.
+template <class Elem, class F>
+void forEachRun(const Elem *base, const std::vector<int64_t> &shape,
+                const std::vector<int64_t> &strides, bool contiguous, F &&f) {
+    int64_t total = 1;
+    for (int64_t n : shape) total *= n;
+    if (total == 0) return;
+    auto chunked = [&](const Elem *p, int64_t stride, int64_t n, int64_t outAt) {
+        for (int64_t i = 0; i < n; i += kChunk) {
+            const int64_t m = std::min(kChunk, n - i);
+            f(offset(p, i * stride * static_cast<int64_t>(sizeof(Elem))), stride, m, outAt + i);
+        }
+    };
+    if (contiguous || shape.empty()) {
+        chunked(base, 1, total, 0);
+        return;
+    }
+    const size_t rank = shape.size();
+    const int64_t rowLen = shape[rank - 1];
+    const int64_t rowStride = strides[rank - 1] / static_cast<int64_t>(sizeof(Elem));
+    std::vector<int64_t> index(rank - 1, 0);
+    for (int64_t row = 0, rows = total / rowLen; row < rows; ++row) {
+        int64_t bytes = 0;
+        for (size_t d = 0; d + 1 < rank; ++d) bytes += index[d] * strides[d];
+        chunked(offset(base, bytes), rowStride, rowLen, row * rowLen);
+        for (size_t d = rank - 1; d-- > 0;) {
+            if (++index[d] < shape[d]) break;
+            index[d] = 0;
+        }
+    }
+}
+
+// Whether the library's stride argument can address array a directly: element-aligned data,
+// byte strides that are whole elements, and element strides that fit its 32-bit argument.
+bool addressable(const py::array &a, size_t elem) {
+    if (reinterpret_cast<uintptr_t>(a.data()) % elem != 0) return false;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        const int64_t s = a.strides(d);
+        if (s % static_cast<int64_t>(elem) != 0) return false;
+        const int64_t e = s / static_cast<int64_t>(elem);
+        if (e > INT32_MAX || e < -INT32_MAX) return false;
+    }
+    return true;
+}
+
+std::vector<int64_t> shapeOf(const py::array &a) {
+    return std::vector<int64_t>(a.shape(), a.shape() + a.ndim());
+}
+std::vector<int64_t> stridesOf(const py::array &a) {
+    return std::vector<int64_t>(a.strides(), a.strides() + a.ndim());
+}
+
+template <class Code>
+using Packer = Code *(*)(const float *, int32_t, int32_t, int32_t, float, float);
+
+template <class Code>
+py::array packInto(const py::array_t<float> &values, Packer<Code> packer, float scale,
+                   float offsetValue) {
+    py::array_t<Code> out(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
+    Code *dst = out.mutable_data();
+    const bool contiguous = (values.flags() & py::array::c_style) != 0;
+    forEachRun<float>(values.data(), shapeOf(values), stridesOf(values), contiguous,
+                      [&](const float *p, int64_t stride, int64_t n, int64_t at) {
+                          const Code *codes =
+                              packer(p, 0, static_cast<int32_t>(n), static_cast<int32_t>(stride),
+                                     scale, offsetValue);
+                          check("Error", codes == nullptr, "packing failed");
+                          std::memcpy(dst + at, codes, static_cast<size_t>(n) * sizeof(Code));
+                      });
+    return out;
+}
+
+py::array pack(const py::object &object, const Product &product) {
+    validate(product);
+    const py::array input = py::array::ensure(object);
+    if (!input) throw py::error_already_set();
+    // Any float32 array the library can address is read where it lies; anything else is first
+    // made a contiguous float32 array (a copy).
+    py::array_t<float> values;
+    if (py::isinstance<py::array_t<float>>(input) && addressable(input, sizeof(float)) &&
+        py::dtype::of<float>().equal(input.dtype()) && input.dtype().byteorder() != '>') {
+        values = py::reinterpret_borrow<py::array_t<float>>(input);
+    } else {
+        values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(input);
+        if (!values) throw py::error_already_set();
+    }
+    const float scale = static_cast<float>(product.scaleFactor);
+    const float off = static_cast<float>(product.addOffset);
+    const std::string &t = product.dataType;
+    if (t == "byte") return packInto<int8_t>(values, float2int8, scale, off);
+    if (t == "ubyte") return packInto<uint8_t>(values, float2uint8, scale, off);
+    if (t == "short") return packInto<int16_t>(values, float2int16, scale, off);
+    if (t == "ushort") return packInto<uint16_t>(values, float2uint16, scale, off);
+    // Products stored unscaled: the library says so (a warning) and the values stay as they are.
+    InfoView info(product);
+    float dummy = 0.0f;
+    scale_sds(&dummy, info.get(), 0);
+    check("Error", false, "");
+    return values;
+}
+
+template <class Stored>
+py::array unpackFrom(const py::array &input, const Product &product) {
+    py::array_t<Stored> codes;
+    if (py::dtype::of<Stored>().equal(input.dtype()) && addressable(input, sizeof(Stored)) &&
+        input.dtype().byteorder() != '>') {
+        codes = py::reinterpret_borrow<py::array_t<Stored>>(input);
+    } else {
+        codes = py::array_t<Stored, py::array::c_style | py::array::forcecast>::ensure(input);
+        if (!codes) throw py::error_already_set();
+    }
+    InfoView info(product);
+    py::array_t<float> out(std::vector<py::ssize_t>(codes.shape(), codes.shape() + codes.ndim()));
+    float *dst = out.mutable_data();
+    const bool contiguous = (codes.flags() & py::array::c_style) != 0;
+    forEachRun<Stored>(codes.data(), shapeOf(codes), stridesOf(codes), contiguous,
+                       [&](const Stored *p, int64_t stride, int64_t n, int64_t at) {
+                           const float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
+                                                        static_cast<int32_t>(stride));
+                           check("Error", v == nullptr, "unpacking failed");
+                           std::memcpy(dst + at, v, static_cast<size_t>(n) * sizeof(float));
+                       });
+    return out;
+}
+
+const char *numpyName(const std::string &dataType) {
+    if (dataType == "byte") return "int8";
+    if (dataType == "ubyte") return "uint8";
+    if (dataType == "short") return "int16";
+    if (dataType == "ushort") return "uint16";
+    if (dataType == "int") return "int32";
+    if (dataType == "uint") return "uint32";
+    if (dataType == "float") return "float32";
+    if (dataType == "double") return "float64";
+    if (dataType == "char") return "S1";
+    return nullptr;
+}
+
+py::array unpack(const py::object &object, const Product &product) {
+    validate(product);
+    const py::array codes = py::array::ensure(object);
+    if (!codes) throw py::error_already_set();
+    const std::string &t = product.dataType;
+    const py::dtype want = py::dtype(numpyName(t));
+    if (!codes.dtype().equal(want) && t != "float")
+        throw py::type_error("unpack: codes of dtype " +
+                             codes.dtype().attr("name").cast<std::string>() + " for a '" + t +
+                             "' product (dtype " + want.attr("name").cast<std::string>() + ")");
+    if (t == "byte") return unpackFrom<int8_t>(codes, product);
+    if (t == "ubyte") return unpackFrom<uint8_t>(codes, product);
+    if (t == "short") return unpackFrom<int16_t>(codes, product);
+    if (t == "ushort") return unpackFrom<uint16_t>(codes, product);
+    if (t == "float") return unpackFrom<float>(codes, product);
+    throw py::type_error("unpack: '" + t + "' products are stored unscaled");
+}
+
+// ---------------------------------------------------------------------- file handles ----
+
+std::string nameAt(int32_t (*list)(dsHandle, int32_t, char *, int32_t), dsHandle h, int32_t index,
+                   bool &end) {
+    std::array<char, KELMORA_MAX_NAME> name{};
+    const int32_t r = list(h, index, name.data(), static_cast<int32_t>(name.size()));
+    check("Error", false, "");
+    end = r != 0;
+    return std::string(name.data());
+}
+
+py::list names(int32_t (*list)(dsHandle, int32_t, char *, int32_t), dsHandle h) {
+    py::list out;
+    for (int32_t i = 0;; ++i) {
+        bool end = false;
+        std::string n = nameAt(list, h, i, end);
+        if (end) break;
+        out.append(n);
+    }
+    return out;
+}
+
+dsHandle checkedHandle(dsHandle h, const char *kind, const std::string &what) {
+    check(kind, h.fid == -1, what);
+    return h;
+}
+
+int32_t rankOf(dsHandle h, const std::string &name) {
+    int32_t rank = 0;
+    checkStatus("DatasetError", getRankDS(h, name.c_str(), &rank), "rank of " + name);
+    return rank;
+}
+
+py::tuple shape(dsHandle h, const std::string &name) {
+    const int32_t rank = rankOf(h, name);
+    std::vector<int32_t> dims(static_cast<size_t>(std::max(rank, 3)), 0);
+    checkStatus("DatasetError", getDimsDS(h, name.c_str(), dims.data()), "shape of " + name);
+    py::tuple t(static_cast<size_t>(rank));
+    for (int32_t i = 0; i < rank; ++i) t[static_cast<size_t>(i)] = dims[static_cast<size_t>(i)];
+    return t;
+}
+
+py::tuple dimNames(dsHandle h, const std::string &name) {
+    const int32_t rank = rankOf(h, name);
+    char dn[3][80] = {};
+    checkStatus("DatasetError", getDimNamesDS(h, name.c_str(), dn), "dimension names of " + name);
+    const int32_t n = std::min(rank, 3);
+    py::tuple t(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        t[static_cast<size_t>(i)] = std::string(dn[i], strnlen(dn[i], sizeof dn[i]));
+    return t;
+}
+
+int32_t typeOf(dsHandle h, const std::string &name) {
+    int32_t type = 0;
+    checkStatus("DatasetError", getTypeDS(h, name.c_str(), &type), "type of " + name);
+    return type;
+}
+
+std::optional<std::string> typeName(int32_t fftype, int32_t code) {
+    const char *n = typeNameDS(fftype, code);
+    flushWarnings();
+    return n != nullptr ? std::optional<std::string>(n) : std::nullopt;
+}
+
+int32_t typeCode(int32_t fftype, const std::string &name) {
+    const int32_t c = typeCodeDS(fftype, name.c_str());
+    check("Error", c == -1, "type '" + name + "' has no code in this format");
+    return c;
+}
+
+// The numpy dtype of a dataset's or attribute's stored type.
+py::dtype dtypeOf(int32_t fftype, int32_t code) {
+    const std::optional<std::string> n = typeName(fftype, code);
+    const char *np = n ? numpyName(*n) : nullptr;
+    if (np == nullptr) raise("Error", "stored type " + std::to_string(code) + " is not supported");
+    return py::dtype(np);
+}
+
+// Three-value start/count of a hyperslab (0 beyond the rank).
+std::array<int32_t, 3> triple(const std::vector<int64_t> &v, const char *what) {
+    if (v.size() > 3) throw py::value_error(std::string(what) + ": at most three dimensions");
+    std::array<int32_t, 3> t{0, 0, 0};
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] < 0 || v[i] > INT32_MAX)
+            throw py::value_error(std::string(what) + " out of range");
+        t[i] = static_cast<int32_t>(v[i]);
+    }
+    return t;
+}
+
+py::array readSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
+                   const std::vector<int64_t> &count) {
+    if (start.size() != count.size()) throw py::value_error("start and count differ in length");
+    const py::dtype dt = dtypeOf(h.fftype, typeOf(h, name));
+    const auto s = triple(start, "start");
+    const auto c = triple(count, "count");
+    std::vector<py::ssize_t> shp(count.begin(), count.end());
+    py::array out(dt, shp);
+    if (out.size() == 0 && !count.empty()) return out;
+    const int32_t status = readDS(h, name.c_str(), s.data(), nullptr, c.data(), out.mutable_data());
+    checkStatus("DatasetError", status, "reading " + name);
+    return out;
+}
+
+void writeSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &start,
+               const py::array &data) {
+    const py::dtype dt = dtypeOf(h.fftype, typeOf(h, name));
+    py::array values = py::array::ensure(data, py::array::c_style | py::array::forcecast);
+    if (!values) throw py::error_already_set();
+    if (!values.dtype().equal(dt)) values = values.attr("astype")(dt);
+    values = py::array::ensure(values, py::array::c_style);
+    if (static_cast<size_t>(values.ndim()) != start.size())
+        throw py::value_error("write: the data's rank differs from the start's");
+    std::vector<int64_t> count(values.shape(), values.shape() + values.ndim());
+    const auto s = triple(start, "start");
+    const auto c = triple(count, "count");
+    if (values.size() == 0 && !count.empty()) return;
+    const int32_t status =
+        writeDS(h, name.c_str(), values.data(), s[0], s[1], s[2], c[0], c[1], c[2]);
+    checkStatus("DatasetError", status, "writing " + name);
+}
+
+// Text of a file as Python text: UTF-8, bytes that are not kept as surrogate escapes (so that
+// the text can be written back unchanged).
+py::str decoded(const std::string &v) {
+    PyObject *s =
+        PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogateescape");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Attribute value: text as str, one number as a numpy scalar, several as a numpy array.
+py::object readAttribute(dsHandle h, const std::string &name) {
+    int32_t type = 0, count = 0;
+    checkStatus("Error", infoAttr(h, name.c_str(), &type, &count), "attribute " + name);
+    const std::optional<std::string> tn = typeName(h.fftype, type);
+    if (!tn) {
+        // Other types the library reads only as text (netCDF strings).
+        char *s = readAttrStr(h, name.c_str());
+        check("Error", false, "");
+        if (s == nullptr) raise("Error", "attribute " + name + " has an unsupported type");
+        std::string v(s);
+        std::free(s);
+        return decoded(v);
+    }
+    if (*tn == "char") {
+        std::string v(static_cast<size_t>(std::max(count, 0)), '\0');
+        if (count > 0)
+            checkStatus("Error", readAttr(h, name.c_str(), v.data()), "attribute " + name);
+        while (!v.empty() && v.back() == '\0') v.pop_back();
+        return decoded(v);
+    }
+    py::array out(py::dtype(numpyName(*tn)), std::vector<py::ssize_t>{std::max(count, 0)});
+    if (count > 0)
+        checkStatus("Error", readAttr(h, name.c_str(), out.mutable_data()), "attribute " + name);
+    if (count == 1) return out[py::int_(0)];
+    return out;
+}
+
+void writeAttribute(dsHandle h, const std::string &name, const py::object &value) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
+        const std::string v =
+            py::isinstance<py::str>(value)
+                ? std::string(py::reinterpret_steal<py::bytes>(
+                      PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape")))
+                : std::string(value.cast<py::bytes>());
+        const int32_t status = setAttr(h, name.c_str(), typeCode(h.fftype, "char"),
+                                       static_cast<int32_t>(v.size()), v.data());
+        checkStatus("Error", status, "writing attribute " + name);
+        return;
+    }
+    py::array a = py::array::ensure(value, py::array::c_style);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() > 1) throw py::value_error("attribute " + name + ": one-dimensional values only");
+    std::string kind = a.dtype().attr("name").cast<std::string>();
+    // Python numbers: int as "int", float as "double", unless the value is a numpy type.
+    static const std::pair<const char *, const char *> kNames[] = {
+        {"int8", "byte"},     {"uint8", "ubyte"},    {"int16", "short"},
+        {"uint16", "ushort"}, {"int32", "int"},      {"uint32", "uint"},
+        {"float32", "float"}, {"float64", "double"}, {"int64", "int"}};
+    const char *typeNameFor = nullptr;
+    for (const auto &[np, tn] : kNames)
+        if (kind == np) typeNameFor = tn;
+    if (typeNameFor == nullptr)
+        throw py::type_error("attribute " + name + ": values of dtype " + kind +
+                             " cannot be stored");
+    if (kind == "int64") {
+        py::array narrowed = a.attr("astype")("int32");
+        if (!narrowed.attr("__eq__")(a).attr("all")().cast<bool>())
+            throw py::value_error("attribute " + name + ": integer beyond 32 bits");
+        a = py::array::ensure(narrowed, py::array::c_style);
+    }
+    const int32_t status = setAttr(h, name.c_str(), typeCode(h.fftype, typeNameFor),
+                                   static_cast<int32_t>(a.size()), a.data());
+    checkStatus("Error", status, "writing attribute " + name);
+}
+
+py::tuple productList(const std::string &path) {
+    char *list = nullptr;
+    int32_t flagsType = -1;
+    const int32_t status = getProdlist(path.c_str(), &list, &flagsType);
+    if (status != 0 || !lastError().empty()) std::free(list);
+    check("FileError", status != 0, "listing the products of " + path + " failed", status);
+    py::list out;
+    std::string_view rest(list != nullptr ? list : "");
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        out.append(std::string(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    std::free(list);
+    return py::make_tuple(out, flagsType == -1 ? py::object(py::none()) : py::int_(flagsType));
+}
+
+std::string handleRepr(const dsHandle &h) {
+    return "Handle(fid=" + std::to_string(h.fid) + ", sid=" + std::to_string(h.sid) +
+           ", fftype=" + std::to_string(h.fftype) + ", deflate=" + std::to_string(h.deflate) + ")";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "Low-level bindings of libkelmora's C interface (use the kelmora package).";
+
+    kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
+    kelmoraSetMessageHandler(onMessage, nullptr);
+    m.attr("FF_HDF4") = FF_HDF4;
+    m.attr("FF_NCDF4") = FF_NCDF4;
+    m.attr("PRODUCTS_NCDF4") = KELMORA_PRODUCTS_NCDF4;
+    m.attr("PRODUCTS_HDF4") = KELMORA_PRODUCTS_HDF4;
+
+    py::class_<dsHandle>(m, "Handle", "A file, group or dataset handle (dsHandle).")
+        .def(py::init([](int32_t fid, int32_t sid, int32_t fftype, int32_t deflate) {
+                 return dsHandle{fid, sid, fftype, deflate};
+             }),
+             py::arg("fid"), py::arg("sid"), py::arg("fftype"), py::arg("deflate") = 0)
+        .def_readonly("fid", &dsHandle::fid)
+        .def_readonly("sid", &dsHandle::sid)
+        .def_readonly("fftype", &dsHandle::fftype)
+        .def_readonly("deflate", &dsHandle::deflate)
+        .def("__repr__", &handleRepr);
+
+    py::class_<Product>(m, "Product",
+                        "A product record of the catalogue (or made by hand): how the product "
+                        "is stored, scaled and described.")
+        .def(py::init([](std::string name, std::string dataType, double scaleFactor,
+                         double addOffset, double fillValue, double validMin, double validMax,
+                         std::string longName, std::optional<std::string> units,
+                         std::optional<std::string> standardName, int32_t rank, int32_t productId,
+                         std::optional<std::string> flagValues,
+                         std::optional<std::string> flagMeanings,
+                         std::optional<std::string> reference, std::optional<std::string> comment) {
+                 Product p;
+                 p.name = std::move(name);
+                 p.dataType = std::move(dataType);
+                 validate(p);
+                 if (rank < 0 || rank > 3) throw py::value_error("rank must be 0 to 3");
+                 p.scaleFactor = scaleFactor;
+                 p.addOffset = addOffset;
+                 p.fillValue = fillValue;
+                 p.validMin = validMin;
+                 p.validMax = validMax;
+                 p.longName = std::move(longName);
+                 p.units = std::move(units);
+                 p.standardName = std::move(standardName);
+                 p.rank = rank;
+                 p.productId = productId;
+                 p.flagValues = std::move(flagValues);
+                 p.flagMeanings = std::move(flagMeanings);
+                 p.reference = std::move(reference);
+                 p.comment = std::move(comment);
+                 return p;
+             }),
+             py::arg("name"), py::arg("data_type"), py::arg("scale_factor") = 1.0,
+             py::arg("add_offset") = 0.0, py::arg("fill_value") = -32767.0,
+             py::arg("valid_min") = -3.4028234663852886e38,
+             py::arg("valid_max") = 3.4028234663852886e38, py::arg("long_name") = "",
+             py::arg("units") = py::none(), py::arg("standard_name") = py::none(),
+             py::arg("rank") = 2, py::arg("product_id") = 0, py::arg("flag_values") = py::none(),
+             py::arg("flag_meanings") = py::none(), py::arg("reference") = py::none(),
+             py::arg("comment") = py::none())
+        .def_readonly("name", &Product::name)
+        .def_readonly("data_type", &Product::dataType)
+        .def_readonly("long_name", &Product::longName)
+        .def_readonly("units", &Product::units)
+        .def_readonly("standard_name", &Product::standardName)
+        .def_readonly("flag_values", &Product::flagValues)
+        .def_readonly("flag_meanings", &Product::flagMeanings)
+        .def_readonly("reference", &Product::reference)
+        .def_readonly("comment", &Product::comment)
+        .def_readonly("product_id", &Product::productId)
+        .def_readonly("rank", &Product::rank)
+        .def_readonly("fill_value", &Product::fillValue)
+        .def_readonly("valid_min", &Product::validMin)
+        .def_readonly("valid_max", &Product::validMax)
+        .def_readonly("scale_factor", &Product::scaleFactor)
+        .def_readonly("add_offset", &Product::addOffset)
+        .def_property_readonly(
+            "dtype", [](const Product &p) { return py::dtype(numpyName(p.dataType)); },
+            "The numpy dtype of the stored values.")
+        .def("__repr__",
+             [](const Product &p) {
+                 return "Product(" + py::repr(py::str(p.name)).cast<std::string>() + ", " +
+                        py::repr(py::str(p.dataType)).cast<std::string>() + ", scale_factor=" +
+                        py::repr(py::float_(p.scaleFactor)).cast<std::string>() +
+                        ", add_offset=" + py::repr(py::float_(p.addOffset)).cast<std::string>() +
+                        ")";
+             })
+        .def(py::pickle(
+            [](const Product &p) {
+                return py::make_tuple(p.name, p.dataType, p.scaleFactor, p.addOffset, p.fillValue,
+                                      p.validMin, p.validMax, p.longName, p.units, p.standardName,
+                                      p.rank, p.productId, p.flagValues, p.flagMeanings,
+                                      p.reference, p.comment);
+            },
+            [](const py::tuple &t) {
+                Product p;
+                p.name = t[0].cast<std::string>();
+                p.dataType = t[1].cast<std::string>();
+                p.scaleFactor = t[2].cast<double>();
+                p.addOffset = t[3].cast<double>();
+                p.fillValue = t[4].cast<double>();
+                p.validMin = t[5].cast<double>();
+                p.validMax = t[6].cast<double>();
+                p.longName = t[7].cast<std::string>();
+                p.units = t[8].cast<std::optional<std::string>>();
+                p.standardName = t[9].cast<std::optional<std::string>>();
+                p.rank = t[10].cast<int32_t>();
+                p.productId = t[11].cast<int32_t>();
+                p.flagValues = t[12].cast<std::optional<std::string>>();
+                p.flagMeanings = t[13].cast<std::optional<std::string>>();
+                p.reference = t[14].cast<std::optional<std::string>>();
+                p.comment = t[15].cast<std::optional<std::string>>();
+                return p;
+            }));
+
+    m.def("product", &findProduct, py::arg("name"), py::arg("key") = 0,
+          "The catalogue's record of product name for catalogue key key (findProductInfo).");
+    m.def("pack", &pack, py::arg("values"), py::arg("product"),
+          "Packs float values into the product's stored codes (float2int8 ... float2uint16).");
+    m.def("unpack", &unpack, py::arg("codes"), py::arg("product"),
+          "Turns stored values into geophysical float32 values (unscale_sds).");
+
+    m.def(
+        "start",
+        [](const std::string &path, int32_t fftype, int32_t access, int32_t deflate) {
+            return checkedHandle(
+                startDS(path.c_str(), fftype, access, deflate), "FileError",
+                (access == ACCESS_READ ? "cannot open " : "cannot create ") + path);
+        },
+        py::arg("path"), py::arg("fftype"), py::arg("access"), py::arg("deflate") = 0);
+    m.def(
+        "open",
+        [](const std::string &path) {
+            return checkedHandle(openDS(path.c_str()), "FileError", "cannot open " + path);
+        },
+        py::arg("path"));
+    m.def("end", [](dsHandle h) { checkStatus("FileError", endDS(h), "closing the file"); });
+    m.def(
+        "open_group",
+        [](dsHandle h, const std::string &name) {
+            return checkedHandle(openGroupDS(h, name.c_str()), "Error",
+                                 "cannot open group " + name);
+        },
+        py::arg("h"), py::arg("name"));
+    m.def("open_products", [](dsHandle h) {
+        return checkedHandle(openProductsDS(h), "Error", "cannot open the product container");
+    });
+    m.def("close_group",
+          [](dsHandle g) { checkStatus("Error", closeGroupDS(g), "closing a group"); });
+    m.def("group_names", [](dsHandle h) { return names(groupNameDS, h); });
+    m.def("dataset_names", [](dsHandle h) { return names(datasetNameDS, h); });
+    m.def("attr_names", [](dsHandle h) { return names(attrNameDS, h); });
+    m.def(
+        "check",
+        [](dsHandle h, const std::string &name) {
+            const int32_t r = checkDS(h, name.c_str());
+            check("Error", false, "");
+            return r;
+        },
+        "checkDS: -1 when the dataset does not exist.");
+    m.def("select", [](dsHandle h, const std::string &name) {
+        const int32_t r = selectDS(h, name.c_str());
+        check("DatasetError", r == -1, "no dataset " + name);
+        return r;
+    });
+    m.def("endaccess",
+          [](dsHandle h) { checkStatus("Error", endaccessDS(h), "releasing a dataset"); });
+    m.def("shape", &shape);
+    m.def("dim_names", &dimNames);
+    m.def("type_of", &typeOf);
+    m.def("type_name", &typeName);
+    m.def("type_code", &typeCode);
+    m.def("dtype_of", &dtypeOf);
+    m.def("read", &readSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("count"));
+    m.def("write", &writeSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("data"));
+    m.def("find_attr", [](dsHandle h, const std::string &name) {
+        const int32_t r = findAttr(h, name.c_str());
+        check("Error", false, "");
+        return r;
+    });
+    m.def("read_attr", &readAttribute);
+    m.def("write_attr", &writeAttribute);
+    m.def("define_dim", [](dsHandle h, const std::string &name, int32_t length) {
+        checkStatus("Error", defineDimDS(h, name.c_str(), length), "defining dimension " + name);
+    });
+    m.def(
+        "define",
+        [](dsHandle h, const std::string &name, int32_t type, const std::vector<int32_t> &sizes,
+           const std::vector<std::string> &dims) {
+            if (sizes.size() != dims.size() || dims.size() > 3)
+                throw py::value_error("define: up to three dimensions, each with a length");
+            int32_t sz[3] = {0, 0, 0};
+            char dn[3][80] = {};
+            for (size_t i = 0; i < dims.size(); ++i) {
+                if (dims[i].size() >= sizeof dn[i])
+                    throw py::value_error("dimension name too long: " + dims[i]);
+                std::memcpy(dn[i], dims[i].data(), dims[i].size());
+                sz[i] = sizes[i];
+            }
+            checkStatus("Error",
+                        defineDS(h, name.c_str(), type, static_cast<int32_t>(dims.size()), sz, dn),
+                        "defining " + name);
+        },
+        py::arg("h"), py::arg("name"), py::arg("type"), py::arg("sizes"), py::arg("dims"));
+    m.def(
+        "create_product",
+        [](dsHandle h, int32_t key, const std::string &name, const std::vector<int32_t> &sizes,
+           const std::vector<std::string> &dims) {
+            // The catalogue is asked first: createDS ends the process for a product it lacks.
+            const Product p = findProduct(name, key);
+            validate(p);
+            if (dims.size() > 3 || sizes.size() != dims.size())
+                throw py::value_error("create: up to three dimensions, each with a length");
+            if (static_cast<int32_t>(dims.size()) != p.rank)
+                throw py::value_error(name + " has rank " + std::to_string(p.rank) + ", not " +
+                                      std::to_string(dims.size()));
+            int32_t sz[3] = {0, 0, 0};
+            char dn[3][80] = {};
+            for (size_t i = 0; i < dims.size(); ++i) {
+                if (dims[i].size() >= sizeof dn[i])
+                    throw py::value_error("dimension name too long: " + dims[i]);
+                std::memcpy(dn[i], dims[i].data(), dims[i].size());
+                sz[i] = sizes[i];
+            }
+            const int32_t r = createDS(h, key, name.c_str(), sz, dn);
+            check("Error", r != 0,
+                  "creating " + name + " failed (status " + std::to_string(r) + ")", r);
+        },
+        py::arg("h"), py::arg("key"), py::arg("name"), py::arg("sizes"), py::arg("dims"));
+    m.def("product_list", &productList, py::arg("path"),
+          "getProdlist: (the products of a Level-2 file, the l2_flags type or None).");
+}
