@@ -1,0 +1,9 @@
+// The number of threads that compress the chunks of netCDF-4 files.
+#include "kelmora.h"
+#include "nc_pool.h"
+
+extern "C" {
+
+int32_t kelmoraSetThreads(int32_t n) noexcept { return km::nc::setThreadSetting(n); }
+
+}  // extern "C"

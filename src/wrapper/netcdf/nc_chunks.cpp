@@ -1,0 +1,629 @@
+#include "nc_chunks.h"
+
+#include <hdf5.h>
+#include <libdeflate.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nc_pool.h"
+#include "report.h"
+
+namespace km::nc {
+
+namespace {
+
+// netCDF numbers the groups of a file in the low bits of an ncid.
+constexpr int kGroupBits = 0xffff;
+// A band larger than this is left to the direct path.
+constexpr size_t kMaxBandBytes = size_t{256} << 20;
+
+// The compressor level that gives a stream no larger than zlib's at the variable's level, in
+// about half the time (measured on packed scenes: libdeflate's lowest levels trade size for
+// speed further than zlib's do).
+int compressorLevel(int level) {
+    static constexpr int kLevels[10] = {0, 4, 6, 7, 4, 5, 6, 7, 8, 9};
+    return kLevels[std::clamp(level, 0, 9)];
+}
+
+// One compressor per level and thread, kept for the thread's life.
+libdeflate_compressor *compressor(int level) {
+    struct Compressors {
+        std::array<libdeflate_compressor *, 13> byLevel{};
+        ~Compressors() {
+            for (auto *c : byLevel) {
+                if (c != nullptr) {
+                    libdeflate_free_compressor(c);
+                }
+            }
+        }
+    };
+    thread_local Compressors compressors;
+    auto *&c = compressors.byLevel[static_cast<size_t>(level)];
+    if (c == nullptr) {
+        c = libdeflate_alloc_compressor(level);
+    }
+    return c;
+}
+
+enum class BandState : uint8_t { untouched, pending, submitted, direct };
+
+// The values of one band: whole lines, as many as a chunk has.  Once handed to the pool it
+// is read by the band's chunk jobs and released when the last of them has been stored.
+struct BandValues {
+    std::vector<unsigned char> bytes;
+    size_t jobsLeft = 0;
+};
+
+// A band being assembled.
+struct Band {
+    std::unique_ptr<BandValues> values;
+    std::vector<bool> written;
+    size_t nWritten = 0;
+};
+
+// What the workers read of a variable: fixed once the variable has been looked at.
+struct Layout {
+    int rank = 0;
+    size_t dims[3] = {1, 1, 1};
+    size_t chunk[3] = {1, 1, 1};
+    size_t elem = 0;
+    size_t lineElems = 0;       // elements of one line (dims after the first)
+    size_t chunkElems = 0;      // elements of one chunk
+    size_t across[2] = {1, 1};  // chunks of a band along the second and third dimensions
+    bool shuffle = false;
+    int level = 0;
+    std::vector<unsigned char> fill;  // one element
+};
+
+struct Var {
+    int ncid = -1;
+    int varid = -1;
+    std::string name;
+    bool eligible = false;
+    hid_t dset = -1;
+    Layout layout;
+    size_t nBands = 0;
+    std::vector<BandState> states;
+    std::vector<std::unique_ptr<Band>> bands;
+    size_t nPending = 0;
+};
+
+struct Result {
+    std::vector<unsigned char> bytes;
+    bool ok = false;
+};
+
+struct Job {
+    Var *var;
+    hsize_t offset[3];
+    BandValues *band;
+    std::unique_ptr<Ticket> ticket;
+    std::unique_ptr<Result> result;
+};
+
+// Lets a stored job's band go when it was the band's last.
+void done(Job &job) {
+    if (--job.band->jobsLeft == 0) {
+        delete job.band;
+    }
+}
+
+struct File {
+    File() = default;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    // The pool's queued jobs run first: they read the variables' layouts.
+    ~File() {
+        pool.reset();
+        while (!inflight.empty()) {
+            done(inflight.front());
+            inflight.pop_front();
+        }
+    }
+
+    int ncid = -1;  // the root group
+    int threads = 1;
+    bool triedHdf5 = false;
+    hid_t h5 = -1;
+    std::unique_ptr<Pool> pool;
+    std::vector<std::unique_ptr<Var>> vars;
+    std::deque<Job> inflight;
+};
+
+std::vector<std::unique_ptr<File>> &files() {
+    static std::vector<std::unique_ptr<File>> all;
+    return all;
+}
+
+File *findFile(int ncid) {
+    for (auto &f : files()) {
+        if ((f->ncid & ~kGroupBits) == (ncid & ~kGroupBits)) {
+            return f.get();
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] void writeFailure(const std::string &name, int status) {
+    std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), name.c_str());
+    terminate(1);
+}
+
+// ---- the workers' part: plain memory only ---------------------------------------------
+
+// Builds chunk (j, k) of a band in chunk order, the fill value outside the variable.
+void gather(const Layout &l, const unsigned char *band, size_t j, size_t k, unsigned char *out) {
+    const size_t e = l.elem;
+    const size_t first1 = j * l.chunk[1], first2 = k * l.chunk[2];
+    const size_t run = std::min(l.chunk[2], l.dims[2] - first2);
+    unsigned char *p = out;
+    for (size_t i0 = 0; i0 < l.chunk[0]; ++i0) {
+        for (size_t i1 = 0; i1 < l.chunk[1]; ++i1) {
+            size_t done = 0;
+            if (first1 + i1 < l.dims[1]) {
+                const size_t from = ((i0 * l.dims[1] + first1 + i1) * l.dims[2] + first2) * e;
+                std::memcpy(p, band + from, run * e);
+                done = run;
+            }
+            for (size_t i2 = done; i2 < l.chunk[2]; ++i2) {
+                std::memcpy(p + i2 * e, l.fill.data(), e);
+            }
+            p += l.chunk[2] * e;
+        }
+    }
+}
+
+// HDF5's shuffle: byte b of element i goes to position b * n + i.
+void shuffleBytes(const unsigned char *in, size_t n, size_t e, unsigned char *out) {
+    for (size_t b = 0; b < e; ++b) {
+        unsigned char *o = out + b * n;
+        const unsigned char *s = in + b;
+        for (size_t i = 0; i < n; ++i) {
+            o[i] = s[i * e];
+        }
+    }
+}
+
+void compressChunk(const Layout &l, const std::vector<unsigned char> &band, size_t j, size_t k,
+                   Result &result) noexcept {
+    try {
+        thread_local std::vector<unsigned char> gathered, shuffled, packed;
+        const size_t bytes = l.chunkElems * l.elem;
+        const unsigned char *src = band.data();
+        if (l.across[0] != 1 || l.across[1] != 1 || l.chunk[1] != l.dims[1] ||
+            l.chunk[2] != l.dims[2]) {
+            gathered.resize(bytes);
+            gather(l, band.data(), j, k, gathered.data());
+            src = gathered.data();
+        }
+        if (l.shuffle && l.elem > 1 && l.chunkElems > 1) {
+            shuffled.resize(bytes);
+            shuffleBytes(src, l.chunkElems, l.elem, shuffled.data());
+            src = shuffled.data();
+        }
+        libdeflate_compressor *c = compressor(compressorLevel(l.level));
+        if (c == nullptr) {
+            return;
+        }
+        packed.resize(libdeflate_zlib_compress_bound(c, bytes));
+        const size_t size = libdeflate_zlib_compress(c, src, bytes, packed.data(), packed.size());
+        if (size == 0) {
+            return;
+        }
+        result.bytes.assign(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(size));
+        result.ok = true;
+    } catch (const std::bad_alloc &) {
+        result.ok = false;
+    }
+}
+
+// ---- the caller's part -------------------------------------------------------------------
+
+void store(Job &job) {
+    job.ticket->wait();
+    Var &v = *job.var;
+    if (!job.result->ok) {
+        writeFailure(v.name, NC_ENOMEM);
+    }
+    herr_t status = -1;
+    H5E_BEGIN_TRY {
+        status = H5Dwrite_chunk(v.dset, H5P_DEFAULT, 0, job.offset, job.result->bytes.size(),
+                                job.result->bytes.data());
+    }
+    H5E_END_TRY;
+    if (status < 0) {
+        writeFailure(v.name, NC_EHDFERR);
+    }
+}
+
+// Stores the chunks at the head of the queue that are ready.
+void storeFront(File &f) {
+    store(f.inflight.front());
+    done(f.inflight.front());
+    f.inflight.pop_front();
+}
+
+void harvest(File &f) {
+    while (!f.inflight.empty() && f.inflight.front().ticket->done()) {
+        storeFront(f);
+    }
+}
+
+void drain(File &f) {
+    while (!f.inflight.empty()) {
+        storeFront(f);
+    }
+}
+
+void submitBand(File &f, Var &v, size_t b) {
+    BandValues *values = v.bands[b]->values.release();
+    v.bands[b].reset();
+    v.states[b] = BandState::submitted;
+    --v.nPending;
+    const Layout &l = v.layout;
+    const size_t maxInflight = static_cast<size_t>(2 * f.pool->threads() + 2);
+    values->jobsLeft = l.across[0] * l.across[1];
+    for (size_t j = 0; j < l.across[0]; ++j) {
+        for (size_t k = 0; k < l.across[1]; ++k) {
+            Job job{&v,
+                    {b * l.chunk[0], j * l.chunk[1], k * l.chunk[2]},
+                    values,
+                    std::make_unique<Ticket>(),
+                    std::make_unique<Result>()};
+            Result *result = job.result.get();
+            Ticket *ticket = job.ticket.get();
+            f.inflight.push_back(std::move(job));
+            f.pool->submit(
+                [&l, values, j, k, result] { compressChunk(l, values->bytes, j, k, *result); },
+                ticket);
+            while (f.inflight.size() > maxInflight) {
+                storeFront(f);
+            }
+        }
+    }
+    harvest(f);
+}
+
+// Hands every band being assembled whose lines meet [first, last) to the pool, then stores
+// everything pending in the file.
+void flushLines(File &f, Var &v, size_t first, size_t last) {
+    const size_t lines = v.layout.chunk[0];
+    for (size_t b = first / lines; b < v.nBands && b * lines < last; ++b) {
+        if (v.states[b] == BandState::pending) {
+            submitBand(f, v, b);
+        }
+    }
+    drain(f);
+}
+
+bool openDataset(File &f, Var &v, int ncid, const char *name) {
+    if (!f.triedHdf5) {
+        f.triedHdf5 = true;
+        size_t length = 0;
+        if (nc_inq_path(f.ncid, &length, nullptr) != NC_NOERR) {
+            return false;
+        }
+        std::string path(length, '\0');
+        if (nc_inq_path(f.ncid, &length, path.data()) != NC_NOERR) {
+            return false;
+        }
+        // The same file, opened again in this process, is the same HDF5 file as netCDF's.
+        H5E_BEGIN_TRY { f.h5 = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
+        H5E_END_TRY;
+    }
+    if (f.h5 < 0) {
+        return false;
+    }
+    size_t length = 0;
+    if (nc_inq_grpname_full(ncid, &length, nullptr) != NC_NOERR) {
+        return false;
+    }
+    std::string group(length, '\0');
+    if (nc_inq_grpname_full(ncid, &length, group.data()) != NC_NOERR) {
+        return false;
+    }
+    if (group.back() != '/') {
+        group += '/';
+    }
+    // A variable that shares a dimension's name without being its coordinate is stored
+    // under a prefixed name.
+    H5E_BEGIN_TRY {
+        v.dset = H5Dopen2(f.h5, (group + "_nc4_non_coord_" + name).c_str(), H5P_DEFAULT);
+        if (v.dset < 0) {
+            v.dset = H5Dopen2(f.h5, (group + name).c_str(), H5P_DEFAULT);
+        }
+    }
+    H5E_END_TRY;
+    return v.dset >= 0;
+}
+
+// Whether the HDF5 dataset is stored as the layout says: chunked, no unlimited dimension,
+// shuffle (when set) then deflate at the level and nothing else, little-endian elements of
+// the size.  The fill value of new chunks comes from it.
+bool datasetMatches(Var &v) {
+    Layout &l = v.layout;
+    bool ok = false;
+    H5E_BEGIN_TRY {
+        const hid_t space = H5Dget_space(v.dset);
+        const hid_t dcpl = H5Dget_create_plist(v.dset);
+        const hid_t type = H5Dget_type(v.dset);
+        ok = space >= 0 && dcpl >= 0 && type >= 0;
+        hsize_t dims[H5S_MAX_RANK], maxdims[H5S_MAX_RANK], chunk[H5S_MAX_RANK];
+        ok = ok && H5Sget_simple_extent_ndims(space) == l.rank &&
+             H5Sget_simple_extent_dims(space, dims, maxdims) == l.rank &&
+             H5Pget_layout(dcpl) == H5D_CHUNKED && H5Pget_chunk(dcpl, l.rank, chunk) == l.rank;
+        for (int d = 0; ok && d < l.rank; ++d) {
+            ok = dims[d] == l.dims[d] && maxdims[d] == dims[d] && chunk[d] == l.chunk[d];
+        }
+        const int nFilters = ok ? H5Pget_nfilters(dcpl) : -1;
+        ok = ok && nFilters == (l.shuffle ? 2 : 1);
+        for (int i = 0; ok && i < nFilters; ++i) {
+            unsigned flags = 0, values[8] = {};
+            size_t nValues = 8;
+            const H5Z_filter_t id = H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &nValues,
+                                                   values, 0, nullptr, nullptr);
+            if (l.shuffle && i == 0) {
+                ok = id == H5Z_FILTER_SHUFFLE;
+            } else {
+                ok = id == H5Z_FILTER_DEFLATE && nValues >= 1 &&
+                     values[0] == static_cast<unsigned>(l.level);
+            }
+        }
+        const H5T_class_t cls = ok ? H5Tget_class(type) : H5T_NO_CLASS;
+        ok = ok && H5Tget_size(type) == l.elem &&
+             ((cls == H5T_STRING && l.elem == 1 && H5Tis_variable_str(type) == 0) ||
+              ((cls == H5T_INTEGER || cls == H5T_FLOAT) &&
+               (l.elem == 1 || H5Tget_order(type) == H5T_ORDER_LE)));
+        l.fill.assign(l.elem, 0);
+        H5D_fill_value_t defined = H5D_FILL_VALUE_UNDEFINED;
+        if (ok && H5Pfill_value_defined(dcpl, &defined) >= 0 &&
+            defined != H5D_FILL_VALUE_UNDEFINED) {
+            ok = H5Pget_fill_value(dcpl, type, l.fill.data()) >= 0;
+        }
+        if (type >= 0) H5Tclose(type);
+        if (dcpl >= 0) H5Pclose(dcpl);
+        if (space >= 0) H5Sclose(space);
+    }
+    H5E_END_TRY;
+    return ok;
+}
+
+// Looks the variable over on its first write; false leaves it to the direct path.
+bool setUp(File &f, Var &v, int ncid, int varid, const char *name) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    }
+    Layout &l = v.layout;
+    int rank = 0, storage = 0, shuffle = 0, deflate = 0, level = 0, fletcher = 0;
+    nc_type type = NC_NAT;
+    int dimids[NC_MAX_VAR_DIMS];
+    size_t chunks[NC_MAX_VAR_DIMS];
+    if (nc_inq_var(ncid, varid, nullptr, &type, &rank, dimids, nullptr) != NC_NOERR || rank < 1 ||
+        rank > 3 || nc_inq_var_chunking(ncid, varid, &storage, chunks) != NC_NOERR ||
+        storage != NC_CHUNKED ||
+        nc_inq_var_deflate(ncid, varid, &shuffle, &deflate, &level) != NC_NOERR || !deflate ||
+        nc_inq_var_fletcher32(ncid, varid, &fletcher) != NC_NOERR || fletcher ||
+        nc_inq_type(ncid, type, nullptr, &l.elem) != NC_NOERR || type > NC_UINT || type < NC_BYTE) {
+        return false;
+    }
+    l.rank = rank;
+    l.shuffle = shuffle != 0;
+    l.level = level;
+    for (int d = 0; d < rank; ++d) {
+        if (nc_inq_dimlen(ncid, dimids[d], &l.dims[d]) != NC_NOERR || l.dims[d] == 0) {
+            return false;
+        }
+        l.chunk[d] = chunks[d];
+    }
+    l.lineElems = l.dims[1] * l.dims[2];
+    l.chunkElems = l.chunk[0] * l.chunk[1] * l.chunk[2];
+    l.across[0] = (l.dims[1] + l.chunk[1] - 1) / l.chunk[1];
+    l.across[1] = (l.dims[2] + l.chunk[2] - 1) / l.chunk[2];
+    if (l.chunk[0] * l.lineElems * l.elem > kMaxBandBytes) {
+        return false;
+    }
+    // A write of nothing takes the file out of define mode as the first write would, and
+    // marks the variable as written (its fill value is then fixed).
+    const size_t zero[NC_MAX_VAR_DIMS] = {};
+    const double nothing = 0;
+    if (nc_put_vara(ncid, varid, zero, zero, &nothing) != NC_NOERR ||
+        !openDataset(f, v, ncid, name) || !datasetMatches(v)) {
+        return false;
+    }
+    v.nBands = (l.dims[0] + l.chunk[0] - 1) / l.chunk[0];
+    v.states.assign(v.nBands, BandState::untouched);
+    v.bands.resize(v.nBands);
+    if (!f.pool) {
+        f.pool = std::make_unique<Pool>(f.threads > 1 ? f.threads : 0);
+    }
+    return true;
+}
+
+// Closes what the file holds in HDF5 (what is pending goes with the file).
+void release(File &f) {
+    H5E_BEGIN_TRY {
+        for (auto &v : f.vars) {
+            if (v->dset >= 0) {
+                H5Dclose(v->dset);
+            }
+        }
+        if (f.h5 >= 0) {
+            H5Fclose(f.h5);
+        }
+    }
+    H5E_END_TRY;
+}
+
+Var *findVar(File &f, int ncid, int varid) {
+    for (auto &v : f.vars) {
+        if (v->ncid == ncid && v->varid == varid) {
+            return v.get();
+        }
+    }
+    return nullptr;
+}
+
+Var &var(File &f, int ncid, int varid, const char *name) {
+    if (Var *v = findVar(f, ncid, varid)) {
+        return *v;
+    }
+    auto v = std::make_unique<Var>();
+    v->ncid = ncid;
+    v->varid = varid;
+    v->name = name;
+    v->eligible = setUp(f, *v, ncid, varid, name);
+    f.vars.push_back(std::move(v));
+    return *f.vars.back();
+}
+
+}  // namespace
+
+void chunksFileCreated(int ncid) {
+    const int32_t threads = threadSetting();
+    if (threads == 0) {
+        return;
+    }
+    auto f = std::make_unique<File>();
+    f->ncid = ncid;
+    f->threads = threads;
+    // An entry left by a file closed behind the library's back is stale.
+    std::erase_if(files(), [&](const auto &old) {
+        const bool stale = (old->ncid & ~kGroupBits) == (ncid & ~kGroupBits);
+        if (stale) {
+            release(*old);
+        }
+        return stale;
+    });
+    files().push_back(std::move(f));
+}
+
+bool chunksPut(int ncid, int varid, const char *name, const void *values, const size_t start[3],
+               const size_t count[3]) {
+    File *f = findFile(ncid);
+    if (f == nullptr) {
+        return false;
+    }
+    Var &v = var(*f, ncid, varid, name);
+    if (!v.eligible) {
+        return false;
+    }
+    harvest(*f);
+    const Layout &l = v.layout;
+    const size_t first = start[0], n = count[0];
+    bool whole = n > 0 && first <= l.dims[0] && n <= l.dims[0] - first;
+    for (int d = 1; d < l.rank; ++d) {
+        whole = whole && start[d] == 0 && count[d] == l.dims[d];
+    }
+    const size_t lines = l.chunk[0];
+    for (size_t b = first / lines; whole && b * lines < first + n; ++b) {
+        whole = v.states[b] == BandState::untouched || v.states[b] == BandState::pending;
+    }
+    if (!whole) {
+        // The direct path: what is pending for these lines goes first, and the bands they
+        // meet stay on the direct path.
+        const size_t last = first + std::min(n, l.dims[0] - std::min(first, l.dims[0]));
+        flushLines(*f, v, first, last);
+        for (size_t b = first / lines; b < v.nBands && b * lines < last; ++b) {
+            v.states[b] = BandState::direct;
+        }
+        return false;
+    }
+    const size_t lineBytes = l.lineElems * l.elem;
+    const auto *from = static_cast<const unsigned char *>(values);
+    for (size_t line = first; line < first + n; ++line, from += lineBytes) {
+        const size_t b = line / lines, i = line % lines;
+        if (v.states[b] == BandState::untouched) {
+            auto band = std::make_unique<Band>();
+            const size_t elems = lines * l.lineElems;
+            band->values = std::make_unique<BandValues>();
+            band->values->bytes.resize(elems * l.elem);
+            unsigned char *p = band->values->bytes.data();
+            for (size_t e = 0; e < elems; ++e) {
+                std::memcpy(p + e * l.elem, l.fill.data(), l.elem);
+            }
+            band->written.assign(lines, false);
+            v.bands[b] = std::move(band);
+            v.states[b] = BandState::pending;
+            ++v.nPending;
+        }
+        Band &band = *v.bands[b];
+        std::memcpy(band.values->bytes.data() + i * lineBytes, from, lineBytes);
+        if (!band.written[i]) {
+            band.written[i] = true;
+            const size_t inBand = std::min(lines, l.dims[0] - b * lines);
+            if (++band.nWritten == inBand) {
+                submitBand(*f, v, b);
+            }
+        }
+    }
+    return true;
+}
+
+void chunksBeforeRead(int ncid, int varid) {
+    if (File *f = findFile(ncid); f != nullptr) {
+        if (Var *v = findVar(*f, ncid, varid); v != nullptr && v->eligible) {
+            drain(*f);
+        }
+    }
+}
+
+void chunksAfterRead(int ncid, int varid, const size_t start[3], const size_t count[3],
+                     void *data) {
+    File *f = findFile(ncid);
+    Var *v = f != nullptr ? findVar(*f, ncid, varid) : nullptr;
+    if (v == nullptr || !v->eligible || v->nPending == 0) {
+        return;
+    }
+    const Layout &l = v->layout;
+    size_t s[3] = {0, 0, 0}, c[3] = {1, 1, 1};
+    for (int d = 0; d < l.rank; ++d) {
+        s[d] = start[d];
+        c[d] = count[d];
+    }
+    const size_t lines = l.chunk[0], e = l.elem;
+    auto *out = static_cast<unsigned char *>(data);
+    for (size_t line = s[0]; line < s[0] + c[0]; ++line) {
+        const size_t b = line / lines;
+        if (v->states[b] != BandState::pending) {
+            continue;
+        }
+        const unsigned char *band = v->bands[b]->values->bytes.data();
+        for (size_t i1 = 0; i1 < c[1]; ++i1) {
+            const size_t from = (((line - b * lines) * l.dims[1] + s[1] + i1) * l.dims[2] + s[2]);
+            const size_t to = ((line - s[0]) * c[1] + i1) * c[2];
+            std::memcpy(out + to * e, band + from * e, c[2] * e);
+        }
+    }
+}
+
+void chunksClose(int ncid) {
+    auto &all = files();
+    const auto it = std::find_if(all.begin(), all.end(), [&](const auto &f) {
+        return (f->ncid & ~kGroupBits) == (ncid & ~kGroupBits);
+    });
+    if (it == all.end()) {
+        return;
+    }
+    File &f = **it;
+    for (auto &v : f.vars) {
+        if (v->eligible) {
+            flushLines(f, *v, 0, v->layout.dims[0]);
+        }
+    }
+    drain(f);
+    release(f);
+    all.erase(it);
+}
+
+}  // namespace km::nc
