@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "kelmora.h"
 
@@ -442,10 +443,7 @@ TEST(AttrDispatch, AnUnknownFormatCodeEndsTheProcess) {
     };
     for (const Case &c : cases) {
         const auto r = runInChild(c.call);
-        EXPECT_TRUE(r.exited) << c.name;
-        EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("-E- [^/ ]+ [0-9]+ fftype not defined\n")))
-            << c.name << ": " << r.out;
+        kmtest::expectFftypeFailure(r, c.name);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "hdf4_helper.h"
 #include "kelmora.h"
@@ -79,36 +80,11 @@ namespace {
 using kmtest::runInChild;
 using kmtest::TempDir;
 
-constexpr double kFltMax = 3.4028234663852886e38;
+using kmtest::kFltMax;
 
-char *mutableText(const char *text) { return const_cast<char *>(text); }
-
-productInfo record(const char *dataType, int32_t rank) {
-    productInfo info{};
-    info.longName = mutableText("Long name");
-    info.dataType = mutableText(dataType);
-    info.rank = rank;
-    info.fillValue = -32767;
-    info.validMin = -kFltMax;
-    info.validMax = kFltMax;
-    info.scaleFactor = 1;
-    info.addOffset = 0;
-    return info;
-}
-
-// Three dimension-name slots in storage of exactly their size, so that reading past the last
-// slot is caught by the address sanitizer.
-struct Slots {
-    std::unique_ptr<char[][80]> slots{new char[3][80]};
-    Slots(const std::string &a, const std::string &b, const std::string &c) {
-        std::memset(slots.get(), 0, 3 * 80);
-        const std::string *names[3] = {&a, &b, &c};
-        for (int i = 0; i < 3; ++i) {
-            std::memcpy(slots[i], names[i]->data(), std::min<size_t>(names[i]->size(), 80));
-        }
-    }
-    const char (*get() const)[80] { return slots.get(); }
-};
+using kmtest::mutableText;
+using kmtest::record;
+using kmtest::Slots;
 
 // An SDS of a file, as the HDF4 API shows it.
 struct Sds {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "kelmora.h"
 #include "nc_helper.h"
@@ -118,7 +119,7 @@ namespace {
 using kmtest::runInChild;
 using kmtest::TempDir;
 
-constexpr double kFltMax = 3.4028234663852886e38;
+using kmtest::kFltMax;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string escaped(const std::string &text) {
@@ -842,34 +843,9 @@ TEST(S2u, TurnsEveryBlankIntoAnUnderscoreAndNothingElse) {
 
 // ---- createDS2 -----------------------------------------------------------------------------
 
-char *mutableText(const char *text) { return const_cast<char *>(text); }
-
-productInfo record(const char *dataType, int32_t rank) {
-    productInfo info{};
-    info.longName = mutableText("Long name");
-    info.dataType = mutableText(dataType);
-    info.rank = rank;
-    info.fillValue = -32767;
-    info.validMin = -kFltMax;
-    info.validMax = kFltMax;
-    info.scaleFactor = 1;
-    info.addOffset = 0;
-    return info;
-}
-
-// Three dimension-name slots in storage of exactly their size, so that reading past the last
-// slot is caught by the address sanitizer.
-struct Slots {
-    std::unique_ptr<char[][80]> slots{new char[3][80]};
-    Slots(const std::string &a, const std::string &b, const std::string &c) {
-        std::memset(slots.get(), 0, 3 * 80);
-        const std::string *names[3] = {&a, &b, &c};
-        for (int i = 0; i < 3; ++i) {
-            std::memcpy(slots[i], names[i]->data(), std::min<size_t>(names[i]->size(), 80));
-        }
-    }
-    const char (*get() const)[80] { return slots.get(); }
-};
+using kmtest::mutableText;
+using kmtest::record;
+using kmtest::Slots;
 
 // A netCDF-4 file with the dimensions "number_of_lines" (4), "pixels_per_line" (5) and
 // "bands" (3), in dir.
@@ -1077,7 +1053,7 @@ TEST(CreateDs2Netcdf, FailuresPrintOnStandardOutputAndEndTheProcess) {
          "-E- [^/ ]+ [0-9]+: rank 4 of v is outside 0 to 3\n"},
         {"negative rank", "short", -1, "bands", FF_NCDF4,
          "-E- [^/ ]+ [0-9]+: rank -1 of v is outside 0 to 3\n"},
-        {"bad format code", "short", 2, "bands", 2, "-E- [^/ ]+ [0-9]+ fftype not defined\n"},
+        {"bad format code", "short", 2, "bands", 2, kmtest::kFftypeNotDefined},
     };
     for (const Case &c : cases) {
         TempDir dir;

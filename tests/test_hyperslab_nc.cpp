@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "kelmora.h"
 
@@ -682,10 +683,7 @@ TEST(HyperslabNetcdf, UnknownFormatCodeEndsTheProcess) {
     };
     for (const auto &call : calls) {
         const ChildResult r = runInChild(call);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("-E- [^/ ]+ [0-9]+ fftype not defined\n")))
-            << r.out;
+        kmtest::expectFftypeFailure(r);
         EXPECT_EQ(r.err, "");
     }
 }

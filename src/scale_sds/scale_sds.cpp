@@ -2,7 +2,6 @@
 //
 // Every packer and unscale_sds keeps one output buffer of its own, which only grows and is
 // never released: the pointers it returns stay valid until a longer run replaces it.
-#include <cstdio>
 #include <cstdlib>
 
 #include "kelmora.h"
@@ -30,9 +29,8 @@ T *reserve(T *&buf, int32_t &allocated, int32_t count) {
         std::free(buf);
         buf = static_cast<T *>(std::calloc(static_cast<size_t>(count), sizeof(T)));
         if (buf == nullptr) {
-            std::fprintf(stderr, "-E- %s line %d: Unable to allocate buffer space.\n", KM_FILE,
-                         __LINE__);
-            km::terminate(1);
+            km::errorLine(KM_HERE, km::Stream::err, ": Unable to allocate buffer space.\n");
+            km::endProcess(1);
         }
     }
     return buf;
@@ -75,38 +73,50 @@ void unpackRun(const void *data, float *out, int32_t start, int32_t count, int32
     }
 }
 
+float *unscaleRun(const void *data, const productInfo *info, int32_t start, int32_t count,
+                  int32_t stride);
+
+// getDataTypeInt: the HDF4 code of the record's storage type; any other name ends the process.
+int16_t dataTypeOf(const productInfo *info) {
+    const km::StorageType *t = km::findStorageType(info->dataType);
+    if (t == nullptr) {
+        km::error(KM_HERE, km::Stream::out, ": datatype %s is not valid\n",
+                  info->dataType != nullptr ? info->dataType : "(null)");
+        km::endProcess(1);
+    }
+    return t->hdf4;
+}
+
 }  // namespace
 
 extern "C" {
 
 int16_t getDataTypeInt(const productInfo *info) noexcept {
-    const km::StorageType *t = km::findStorageType(info->dataType);
-    if (t == nullptr) {
-        std::printf("-E- %s %d: datatype %s is not valid\n", KM_FILE, __LINE__,
-                    info->dataType != nullptr ? info->dataType : "(null)");
-        km::terminate(1);
-    }
-    return t->hdf4;
+    return km::guarded([&] { return dataTypeOf(info); }, KM_HERE);
 }
 
 int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
                    float offset) noexcept {
-    return packRun<int8_t>(data, start, count, stride, scale, offset);
+    return km::guarded([&] { return packRun<int8_t>(data, start, count, stride, scale, offset); },
+                       KM_HERE);
 }
 
 uint8_t *float2uint8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
                      float offset) noexcept {
-    return packRun<uint8_t>(data, start, count, stride, scale, offset);
+    return km::guarded([&] { return packRun<uint8_t>(data, start, count, stride, scale, offset); },
+                       KM_HERE);
 }
 
 int16_t *float2int16(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
                      float offset) noexcept {
-    return packRun<int16_t>(data, start, count, stride, scale, offset);
+    return km::guarded([&] { return packRun<int16_t>(data, start, count, stride, scale, offset); },
+                       KM_HERE);
 }
 
 uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
                        float offset) noexcept {
-    return packRun<uint16_t>(data, start, count, stride, scale, offset);
+    return km::guarded([&] { return packRun<uint16_t>(data, start, count, stride, scale, offset); },
+                       KM_HERE);
 }
 
 void *scale_sds(float *data, const productInfo *info, int32_t count) noexcept {
@@ -123,20 +133,26 @@ void *scale_sds(float *data, const productInfo *info, int32_t count) noexcept {
         case kHdf4Code<uint16_t>:
             return float2uint16(data, 0, count, 1, scale, offset);
         case km::pack::hdf4Code("float"):
-            std::fprintf(stderr,
-                         "-W- %s Line %d: Stubbornly refusing to scale floating point data: "
-                         "\n\t%s\n",
-                         KM_FILE, __LINE__, info->productName);
+            km::warning(KM_HERE, "Stubbornly refusing to scale floating point data: \n\t%s\n",
+                        info->productName);
             return data;
         default:
-            std::fprintf(stderr, "-W- %s Line %d: Unknown data type %s.\n", KM_FILE, __LINE__,
-                         info->dataType);
+            km::warning(KM_HERE, "Unknown data type %s.\n", info->dataType);
             return data;
     }
 }
 
 float *unscale_sds(const void *data, const productInfo *info, int32_t start, int32_t count,
                    int32_t stride) noexcept {
+    return km::guarded([&] { return unscaleRun(data, info, start, count, stride); }, KM_HERE);
+}
+
+}  // extern "C"
+
+namespace {
+
+float *unscaleRun(const void *data, const productInfo *info, int32_t start, int32_t count,
+                  int32_t stride) {
     static float *fbuf = nullptr;
     static int32_t npix_alloc = 0;
     reserve(fbuf, npix_alloc, count);
@@ -159,11 +175,11 @@ float *unscale_sds(const void *data, const productInfo *info, int32_t start, int
             unpackRun<float>(data, fbuf, start, count, stride, scale, offset);
             break;
         default:
-            std::fprintf(stderr, "-W- %s Line %d: Unknown data type %s product %d.\n", KM_FILE,
-                         __LINE__, info->dataType, static_cast<int>(info->productId));
+            km::warning(KM_HERE, "Unknown data type %s product %d.\n", info->dataType,
+                        static_cast<int>(info->productId));
             break;
     }
     return fbuf;
 }
 
-}  // extern "C"
+}  // namespace

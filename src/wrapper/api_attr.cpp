@@ -1,7 +1,6 @@
 // Attributes: lookup, reading and writing.
 #include <cstring>
 
-#include "attr.h"
 #include "dispatch.h"
 #include "kelmora.h"
 
@@ -25,7 +24,7 @@ int32_t setGlobal(const dsHandle &h, const char *name, const km::GlobalValueT<K>
                   size_t count, km::Here at = km::Here::current()) {
     return km::dispatch(
         h, [&] { return km::h4::setGlobal(K, h.fid, name, count, values); },
-        [&] { return km::nc4::setGlobal(K, h.fid, name, count, values); }, at);
+        [&] { return km::nc::setGlobal(K, h.fid, name, count, values, at); }, at);
 }
 
 }  // namespace
@@ -35,32 +34,32 @@ extern "C" {
 int32_t findAttr(dsHandle h, const char *attrName) noexcept {
     return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::findAttr(o, attrName); },
-        [&](const km::AttrOwner &o) { return km::nc4::findAttr(o, attrName); });
+        [&](const km::AttrOwner &o) { return km::nc::findAttr(o, attrName); });
 }
 
 int32_t readAttr(dsHandle h, const char *attrName, void *data) noexcept {
     return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::readAttr(o, attrName, data); },
-        [&](const km::AttrOwner &o) { return km::nc4::readAttr(o, attrName, data); });
+        [&](const km::AttrOwner &o) { return km::nc::readAttr(o, attrName, data); });
 }
 
 char *readAttrStr(dsHandle h, const char *attrName) noexcept {
     return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::readAttrStr(o, attrName); },
-        [&](const km::AttrOwner &o) { return km::nc4::readAttrStr(o, attrName); });
+        [&](const km::AttrOwner &o) { return km::nc::readAttrStr(o, attrName); });
 }
 
 int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type, int32_t *count) noexcept {
     return readFrom(
         h, [&](const km::AttrOwner &o) { return km::h4::infoAttr(o, attrName, type, count); },
-        [&](const km::AttrOwner &o) { return km::nc4::infoAttr(o, attrName, type, count); });
+        [&](const km::AttrOwner &o) { return km::nc::infoAttr(o, attrName, type, count); });
 }
 
 int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                 const void *data) noexcept {
     return km::dispatch(
         h, [&] { return km::h4::setAttr(h.sid, attrName, type, count, data); },
-        [&] { return km::nc4::setAttr(h.fid, h.sid, attrName, type, count, data); });
+        [&] { return km::nc::setAttr(h.fid, h.sid, attrName, type, count, data); });
 }
 
 // The text goes with its terminating NUL.

@@ -1,11 +1,9 @@
 // Product-driven creation: the dataset of a product named in the catalogue, and the netCDF-4
 // variable definition with the suite's standard attributes.
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "create.h"
 #include "dispatch.h"
 #include "kelmora.h"
 #include "report.h"
@@ -20,26 +18,48 @@ productInfo *p_info = nullptr;
 void requireUsable(const char *prodName, const productInfo *info, const int32_t *dimSizes,
                    const char (*dimNames)[km::kDimNameSlot], bool needLengths) {
     if (prodName == nullptr) {
-        std::printf("-E- %s %d: no dataset name given\n", KM_FILE, __LINE__);
-        km::terminate(1);
+        km::error(KM_HERE, km::Stream::out, ": no dataset name given\n");
+        km::endProcess(1);
     }
     if (info == nullptr) {
-        std::printf("-E- %s %d: no product record given for %s\n", KM_FILE, __LINE__, prodName);
-        km::terminate(1);
+        km::error(KM_HERE, km::Stream::out, ": no product record given for %s\n", prodName);
+        km::endProcess(1);
     }
     if (info->rank < 0 || info->rank > 3) {
-        std::printf("-E- %s %d: rank %d of %s is outside 0 to 3\n", KM_FILE, __LINE__, info->rank,
-                    prodName);
-        km::terminate(1);
+        km::error(KM_HERE, km::Stream::out, ": rank %d of %s is outside 0 to 3\n", info->rank,
+                  prodName);
+        km::endProcess(1);
     }
     if (dimNames == nullptr && (needLengths || info->rank > 0)) {
-        std::printf("-E- %s %d: no dimension names given for %s\n", KM_FILE, __LINE__, prodName);
-        km::terminate(1);
+        km::error(KM_HERE, km::Stream::out, ": no dimension names given for %s\n", prodName);
+        km::endProcess(1);
     }
     if (dimSizes == nullptr && needLengths) {
-        std::printf("-E- %s %d: no dimension lengths given for %s\n", KM_FILE, __LINE__, prodName);
-        km::terminate(1);
+        km::error(KM_HERE, km::Stream::out, ": no dimension lengths given for %s\n", prodName);
+        km::endProcess(1);
     }
+}
+
+int32_t createFromCatalogue(dsHandle h, int32_t catalogueKey, const char *prodName,
+                            const int32_t *dimSizes, const char (*dimNames)[80]) {
+    if (prodName == nullptr) {
+        km::error(KM_HERE, km::Stream::out, ": no product name given\n");
+        km::endProcess(1);
+    }
+    if (p_info == nullptr) {
+        p_info = allocateProductInfo();
+        if (p_info == nullptr) {
+            km::error(KM_HERE, km::Stream::out, ": could not allocate the product record for %s\n",
+                      prodName);
+            km::endProcess(1);
+        }
+    }
+    if (findProductInfo(prodName, catalogueKey, p_info) == 0) {
+        km::message(km::Severity::error, km::Stream::out, "%s not found in XML product table\n",
+                    prodName);
+        km::endProcess(1);
+    }
+    return createDS2(h, prodName, p_info, dimSizes, dimNames);
 }
 
 }  // namespace
@@ -48,23 +68,9 @@ extern "C" {
 
 int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodName, const int32_t *dimSizes,
                  const char dimNames[3][80]) noexcept {
-    if (prodName == nullptr) {
-        std::printf("-E- %s %d: no product name given\n", KM_FILE, __LINE__);
-        km::terminate(1);
-    }
-    if (p_info == nullptr) {
-        p_info = allocateProductInfo();
-        if (p_info == nullptr) {
-            std::printf("-E- %s %d: could not allocate the product record for %s\n", KM_FILE,
-                        __LINE__, prodName);
-            km::terminate(1);
-        }
-    }
-    if (findProductInfo(prodName, catalogueKey, p_info) == 0) {
-        std::printf("%s not found in XML product table\n", prodName);
-        km::terminate(1);
-    }
-    return createDS2(h, prodName, p_info, dimSizes, dimNames);
+    return km::guarded(
+        [&] { return createFromCatalogue(h, catalogueKey, prodName, dimSizes, dimNames); },
+        KM_HERE);
 }
 
 int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
@@ -77,7 +83,7 @@ int32_t createDS2(dsHandle h, const char *prodName, const productInfo *info,
         },
         [&] {
             requireUsable(prodName, info, dimSizes, dimNames, false);
-            return km::nc4::createFromRecord(h.fid, h.deflate, prodName, *info, dimNames);
+            return km::nc::createFromRecord(h.fid, h.deflate, prodName, *info, dimNames);
         });
 }
 
@@ -98,14 +104,14 @@ int32_t CreateNCDF(dsHandle h, const char *varName, const char *longName, const 
                    float addOffset, const char *flagMeanings, const char *reference,
                    const char *comment, const char *units, int32_t fillValue, int32_t ncType,
                    int32_t rank, const int32_t *dimids) noexcept {
-    try {
-        return km::nc4::defineVariable({h.fid, h.deflate, varName, longName, standardName,
-                                        flagValues, validMin, validMax, scaleFactor, addOffset,
-                                        flagMeanings, reference, comment, units, fillValue, ncType,
-                                        rank, dimids});
-    } catch (const std::bad_alloc &) {
-        km::outOfMemory(KM_FILE, __LINE__);
-    }
+    return km::guarded(
+        [&] {
+            return km::nc::defineVariable({h.fid, h.deflate, varName, longName, standardName,
+                                           flagValues, validMin, validMax, scaleFactor, addOffset,
+                                           flagMeanings, reference, comment, units, fillValue,
+                                           ncType, rank, dimids});
+        },
+        KM_HERE);
 }
 
 }  // extern "C"

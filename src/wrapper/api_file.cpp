@@ -1,6 +1,5 @@
 // The file handle: opening, creating and closing files.
 #include "dispatch.h"
-#include "file.h"
 #include "kelmora.h"
 
 extern "C" {
@@ -10,7 +9,7 @@ dsHandle startDS(const char *path, int32_t fftype, int32_t access, int32_t defla
     const bool create = access != ACCESS_READ;
     h.fid = km::dispatch(
         h, [&] { return km::h4::start(path, create); },
-        [&] { return km::nc4::start(path, create); });
+        [&] { return km::nc::start(path, create); });
     return h;
 }
 
@@ -19,12 +18,13 @@ dsHandle openDS(const char *path) noexcept {
 }
 
 int32_t endaccessDS(dsHandle h) noexcept {
-    return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : 0;
+    // Not dispatched: any code but FF_HDF4 takes the netCDF half, which holds nothing open.
+    return h.fftype == FF_HDF4 ? km::h4::endAccess(h.sid) : km::nc::endAccess(h.sid);
 }
 
 int32_t endDS(dsHandle h) noexcept {
     return km::dispatch(
-        h, [&] { return km::h4::end(h.fid); }, [&] { return km::nc4::end(h.fid); });
+        h, [&] { return km::h4::end(h.fid); }, [&] { return km::nc::end(h.fid); });
 }
 
 }  // extern "C"

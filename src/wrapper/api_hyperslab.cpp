@@ -1,7 +1,5 @@
 // Hyperslab reading and writing.
 #include "dispatch.h"
-#include "hdf4_helper.h"
-#include "hyperslab.h"
 #include "kelmora.h"
 
 extern "C" {
@@ -10,12 +8,8 @@ extern "C" {
 int32_t readDS(dsHandle h, const char *dsName, const int32_t *start, const int32_t * /*ignored*/,
                const int32_t *count, void *data) noexcept {
     return km::dispatch(
-        h,
-        [&] {
-            return sd_readdata(h.fid, dsName, data, start[0], start[1], start[2], count[0],
-                               count[1], count[2]);
-        },
-        [&] { return km::nc4::read(h.fid, dsName, start, count, data); });
+        h, [&] { return km::h4::read(h.fid, dsName, start, count, data); },
+        [&] { return km::nc::read(h.fid, dsName, start, count, data); });
 }
 
 int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0, int32_t start1,
@@ -23,12 +17,12 @@ int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0
     return km::dispatch(
         h,
         [&] {
-            return sd_writedata(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                count2);
+            return km::h4::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
+                                 count2);
         },
         [&] {
-            return km::nc4::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                  count2);
+            return km::nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
+                                 count2);
         });
 }
 

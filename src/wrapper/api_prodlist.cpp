@@ -1,11 +1,9 @@
 // The product list of a Level-2 file.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "dispatch.h"
-#include "file.h"
 #include "gen_util.h"
 #include "kelmora.h"
 #include "prodlist.h"
@@ -31,7 +29,7 @@ void listProducts(km::ProductContainer &container, char **prodList, int32_t *fla
 
     char *list = static_cast<char *>(std::calloc(measure.total + 1, 1));
     if (list == nullptr) {
-        km::outOfMemory(KM_FILE, __LINE__);
+        km::outOfMemory(KM_HERE);
     }
     *prodList = list;
 
@@ -68,18 +66,19 @@ void listProducts(km::ProductContainer &container, char **prodList, int32_t *fla
 extern "C" {
 
 int32_t getProdlist(const char *fileName, char **prodList, int32_t *flagsType) noexcept {
-    if (filesize(fileName) == -1) {
-        std::printf("-E- File %s does not exist\n", fileName != nullptr ? fileName : "(null)");
-        km::terminate(1);
-    }
-    try {
-        auto container = km::h4::isHdf(fileName) ? km::h4::openProducts(fileName)
-                                                 : km::nc4::openProducts(fileName);
-        listProducts(*container, prodList, flagsType);
-    } catch (const std::bad_alloc &) {
-        km::outOfMemory(KM_FILE, __LINE__);
-    }
-    return 0;
+    return km::guarded(
+        [&] {
+            if (filesize(fileName) == -1) {
+                km::message(km::Severity::error, km::Stream::out, "-E- File %s does not exist\n",
+                            fileName != nullptr ? fileName : "(null)");
+                km::endProcess(1);
+            }
+            auto container = km::h4::isHdf(fileName) ? km::h4::openProducts(fileName)
+                                                     : km::nc::openProducts(fileName);
+            listProducts(*container, prodList, flagsType);
+            return 0;
+        },
+        KM_HERE);
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // The number of threads that compress the chunks of netCDF-4 files.
 #include "kelmora.h"
-#include "nc_pool.h"
+#include "netcdf/nc_pool.h"
 
 extern "C" {
 

@@ -1,4 +1,5 @@
-// Per-format halves of the attribute functions.
+// What both halves of the attribute functions share: the object a reader addresses and the
+// kinds of the global setters.
 #pragma once
 
 #include <cstddef>
@@ -42,27 +43,3 @@ template <GlobalKind K>
 using GlobalValueT = typename GlobalValue<K>::type;
 
 }  // namespace km
-
-namespace km::h4 {
-int32_t findAttr(const AttrOwner &owner, const char *name);
-int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
-char *readAttrStr(const AttrOwner &owner, const char *name);  // exits when memory runs out
-int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
-
-int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const void *data);
-// count values of kind's C type at values, as attribute name of file fid.
-int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, const void *values);
-}  // namespace km::h4
-
-namespace km::nc4 {
-int32_t findAttr(const AttrOwner &owner, const char *name);
-int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
-char *readAttrStr(const AttrOwner &owner, const char *name);  // exits when memory runs out
-int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
-
-// Failing writes print "-E- <file> <line>: <nc_strerror> for <name>" and return the status.
-int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int32_t count,
-                const void *data);
-int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count,
-                  const void *values);
-}  // namespace km::nc4

@@ -1,6 +1,6 @@
-// The product list of a Level-2 file: each format half opens the file and walks the entries
-// of its product container; the measuring and filling passes over those entries are
-// format-neutral.
+// The product list of a Level-2 file, as both halves see it: each format half opens the file and
+// walks the entries of its product container; the measuring and filling passes over those entries
+// are format-neutral.
 #pragma once
 
 #include <cstddef>
@@ -48,15 +48,3 @@ class ProductContainer {
 };
 
 }  // namespace km
-
-namespace km::h4 {
-// Opens Level-2 file fileName with the Vgroup and SD interfaces; the container is the Vgroup
-// "Geophysical Data".  A file that cannot be opened ends the process.
-std::unique_ptr<ProductContainer> openProducts(const char *fileName);
-}  // namespace km::h4
-
-namespace km::nc4 {
-// Opens netCDF-4 Level-2 file fileName; the container is the root's child group
-// "geophysical_data".  A file that cannot be opened ends the process.
-std::unique_ptr<ProductContainer> openProducts(const char *fileName);
-}  // namespace km::nc4

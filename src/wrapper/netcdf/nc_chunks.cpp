@@ -155,9 +155,9 @@ File *findFile(int ncid) {
     return nullptr;
 }
 
+// A chunk that could not be compressed or stored: the variable's write failed.
 [[noreturn]] void writeFailure(const std::string &name, int status) {
-    std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), name.c_str());
-    terminate(1);
+    fatalFailure(KM_HERE, nc_strerror(status), name.c_str());
 }
 
 // ---- the workers' part: plain memory only ---------------------------------------------

@@ -1,6 +1,7 @@
+// HDF4 half of dataset lookup and the shape queries.
 #include <mfhdf.h>
 
-#include "dataset.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 
 namespace km::h4 {

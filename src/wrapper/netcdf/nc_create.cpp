@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,13 +11,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "create.h"
+#include "nc_half.h"
 #include "nc_helper.h"
+#include "nc_status.h"
 #include "nc_types.h"
-#include "report.h"
 #include "storage_types.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -26,28 +25,14 @@ namespace {
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
 
-// A failed netCDF call: "-E- <file> <line>: <nc_strerror> for <name>" on standard output, and
-// the end of the process.
-void check(int status, const char *name, Here at = Here::current()) {
-    if (status == NC_NOERR) {
-        return;
-    }
-    std::printf("-E- %s %d: %s for %s\n", at.file, at.line, nc_strerror(status), printable(name));
-    terminate(1);
-}
-
 // The unsupported-type report on standard error, without a final line break; CreateNCDF then
 // returns 4.
 enum class Step { fillValue, other };
 
 int32_t unsupported(const Variable &v, Step step, Here at = Here::current()) {
-    std::fprintf(stderr, "-E- %s line %d: ", at.file, at.line);
-    if (step == Step::fillValue) {
-        std::fprintf(stderr, "Got unsupported fill values number type (%d) ", v.ncType);
-    } else {
-        std::fprintf(stderr, "Got unsupported number type (%d) ", v.ncType);
-    }
-    std::fprintf(stderr, "while trying to create NCDF variable, \"%s\", ", v.varName);
+    errorLine(at, Stream::err,
+              ": Got unsupported %snumber type (%d) while trying to create NCDF variable, \"%s\", ",
+              step == Step::fillValue ? "fill values " : "", static_cast<int>(v.ncType), v.varName);
     return 4;
 }
 
@@ -111,12 +96,12 @@ bool isFloatingPoint(nc_type type) {
 
 void putText(const Variable &v, int varid, const char *attr, const char *text,
              Here at = Here::current()) {
-    check(nc_put_att_text(v.ncid, varid, attr, std::strlen(text), text), attr, at);
+    required(nc_put_att_text(v.ncid, varid, attr, std::strlen(text), text), attr, at);
 }
 
 void putFloat(const Variable &v, int varid, const char *attr, float value,
               Here at = Here::current()) {
-    check(nc_put_att_float(v.ncid, varid, attr, NC_FLOAT, 1, &value), attr, at);
+    required(nc_put_att_float(v.ncid, varid, attr, NC_FLOAT, 1, &value), attr, at);
 }
 
 template <class Piece>
@@ -139,7 +124,8 @@ bool putFillValue(const Variable &v, int varid) {
                 } else {
                     value = static_cast<T>(v.fillValue);
                 }
-                check(nc_put_att(v.ncid, varid, "_FillValue", Row::code, 1, &value), "_FillValue");
+                required(nc_put_att(v.ncid, varid, "_FillValue", Row::code, 1, &value),
+                         "_FillValue");
                 return true;
             }
         },
@@ -166,10 +152,10 @@ bool putValidRange(const Variable &v, int varid) {
                     bounds[0] = static_cast<T>(codeOf<I>(v.validMin, v));
                     bounds[1] = static_cast<T>(codeOf<I>(v.validMax, v));
                 }
-                check(Row::putAtt(v.ncid, varid, "valid_min", Row::code, 1, &bounds[0]),
-                      "valid_min");
-                check(Row::putAtt(v.ncid, varid, "valid_max", Row::code, 1, &bounds[1]),
-                      "valid_max");
+                required(Row::putAtt(v.ncid, varid, "valid_min", Row::code, 1, &bounds[0]),
+                         "valid_min");
+                required(Row::putAtt(v.ncid, varid, "valid_max", Row::code, 1, &bounds[1]),
+                         "valid_max");
                 return true;
             }
         },
@@ -211,9 +197,9 @@ bool putFlagValues(const Variable &v, int varid, const std::vector<int64_t> &val
                 std::vector<T> elements(values.size() + 1);  // never empty, for data()
                 std::transform(values.begin(), values.end(), elements.begin(),
                                [](int64_t x) { return static_cast<T>(x); });
-                check(Row::putAtt(v.ncid, varid, "flag_values", Row::code, values.size(),
-                                  elements.data()),
-                      "flag_values");
+                required(Row::putAtt(v.ncid, varid, "flag_values", Row::code, values.size(),
+                                     elements.data()),
+                         "flag_values");
                 return true;
             }
         },
@@ -224,7 +210,7 @@ bool putFlagValues(const Variable &v, int varid, const std::vector<int64_t> &val
 
 int32_t defineVariable(const Variable &v) {
     int varid = -1;
-    check(nc_def_var(v.ncid, v.varName, v.ncType, v.rank, v.dimids, &varid), v.varName);
+    required(nc_def_var(v.ncid, v.varName, v.ncType, v.rank, v.dimids, &varid), v.varName);
     if (v.deflate > 0) {
         // Every length left to the helper.  It reads one length per dimension, so the array
         // is never shorter than the rank.
@@ -276,13 +262,12 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
         const SlotName name = slotName(dimNames[i]);
         SlotName underscored;
         s2u(name.text, underscored.text);
-        check(nc_inq_dimid(ncid, underscored.text, &dimids[i]), name.text);
+        required(nc_inq_dimid(ncid, underscored.text, &dimids[i]), name.text);
     }
     const StorageType *type = findStorageType(info.dataType);
     if (type == nullptr) {
-        std::printf("-E- %s %d datatype %s not defined\n", KM_FILE, __LINE__,
-                    printable(info.dataType));
-        terminate(1);
+        error(KM_HERE, Stream::out, " datatype %s not defined\n", printable(info.dataType));
+        endProcess(1);
     }
     return defineVariable({ncid, deflate, prodName, info.longName, info.standardName,
                            info.flagValues, info.validMin, info.validMax,
@@ -291,4 +276,4 @@ int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
                            truncateInto<int32_t>(info.fillValue), type->netcdf, info.rank, dimids});
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

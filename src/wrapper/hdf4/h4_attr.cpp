@@ -1,13 +1,14 @@
+// HDF4 half of the attribute functions: lookup, reading and writing through the SD interface
+// and the HDF4 helper.
 #include <mfhdf.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
-#include "attr.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 #include "report.h"
 
@@ -72,9 +73,8 @@ char *readAttrStr(const AttrOwner &owner, const char *name) {
     const size_t length = static_cast<size_t>(count);
     char *text = static_cast<char *>(std::malloc(length + 1));
     if (text == nullptr) {
-        std::printf("-E- %s %d Could not allocate memory for reading attribute %s\n", KM_FILE,
-                    __LINE__, name);
-        terminate(1);
+        error(KM_HERE, Stream::out, " Could not allocate memory for reading attribute %s\n", name);
+        endProcess(1);
     }
     const int32_t status = getHDFattr(object, name, "", text);
     text[length] = '\0';

@@ -1,8 +1,7 @@
+// HDF4 half of the product list: the Vgroup "Geophysical Data" as a product container.
 #include <mfhdf.h>
 
-#include <cstdio>
-
-#include "prodlist.h"
+#include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {
@@ -48,9 +47,10 @@ class GeophysicalData final : public ProductContainer {
             }
             int32 rank = 0, dims[H4_MAX_VAR_DIMS] = {}, type = 0, nattrs = 0;
             if (sds == FAIL || SDgetinfo(sds, name_, &rank, dims, &type, &nattrs) == FAIL) {
-                std::printf("Error accessing SDS (reference #: %d) in: %s .\n",
-                            static_cast<int>(ref), fileName_);
-                terminate(-1);
+                message(Severity::error, Stream::out,
+                        "Error accessing SDS (reference #: %d) in: %s .\n", static_cast<int>(ref),
+                        fileName_);
+                endProcess(-1);
             }
             visitor.visit(Entry(name_, type));
             SDendaccess(sds);
@@ -69,13 +69,13 @@ class GeophysicalData final : public ProductContainer {
 std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     const int32 fileId = Hopen(fileName, DFACC_READ, 0);
     if (fileId == FAIL) {
-        std::printf("\n%s not found or is corrupt.\n", fileName);
-        terminate(1);
+        message(Severity::error, Stream::out, "\n%s not found or is corrupt.\n", fileName);
+        endProcess(1);
     }
     const int32 sdId = SDstart(fileName, DFACC_READ);
     if (sdId == FAIL) {
-        std::printf("Error opening (SDstart) %s\n", fileName);
-        terminate(-1);
+        message(Severity::error, Stream::out, "Error opening (SDstart) %s\n", fileName);
+        endProcess(-1);
     }
     Vinitialize(fileId);
     // Vfind gives 0 when the file has no Vgroup of that name.

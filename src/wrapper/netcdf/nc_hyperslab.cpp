@@ -1,18 +1,17 @@
+// netCDF half of hyperslab reading and writing, with the marker replacement of writeDS.
 #include <netcdf.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "hyperslab.h"
 #include "nc_chunks.h"
-#include "nc_helper.h"
+#include "nc_half.h"
+#include "nc_status.h"
 #include "nc_types.h"
 #include "nc_varcache.h"
-#include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -71,7 +70,7 @@ void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::
 
 // Copies the n elements of data into the row's staging buffer and replaces the markers
 // there by the variable's one-value "_FillValue"; returns the buffer.  The fill value is
-// read into fill, unless known says it is there already.
+// read into fillValue, unless known says it is there already.
 template <class Row>
 const void *stage(int ncid, int varid, const char *dsName, const void *data, int32_t count0,
                   int32_t count1, int32_t count2, void *fillValue, bool known) {
@@ -84,9 +83,11 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
                                bytes <= static_cast<uint64_t>(INT64_MAX);
     Staging &buffer = stagingBuffer<Row::staging>();
     if (!representable || !reserve(buffer, bytes)) {
-        std::fprintf(stderr, "-E- %s:%d Unable to allocate %ld bytes for variable %s \n", KM_FILE,
-                     __LINE__, representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
-        terminate(1);
+        const Here at = KM_HERE;
+        message(Severity::error, Stream::err,
+                "-E- %s:%d Unable to allocate %ld bytes for variable %s \n", at.file, at.line,
+                representable ? static_cast<long>(bytes) : INT64_MAX, dsName);
+        endProcess(1);
     }
     std::memcpy(buffer.data_ptr, data, bytes);
 
@@ -95,10 +96,7 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
         std::memcpy(&fill, fillValue, sizeof fill);
     } else {
         const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
-        check_err(status, __LINE__, KM_FILE);
-        if (status != NC_NOERR) {
-            terminate(1);  // never replace with a fill value that was not read
-        }
+        checked(status);  // never replace with a fill value that was not read
         std::memcpy(fillValue, &fill, sizeof fill);
     }
     replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
@@ -108,13 +106,11 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, int
 [[noreturn]] void refuseType(int ncid, nc_type type) {
     char typeName[NC_MAX_NAME + 1] = "";
     size_t size = 0;
-    const int status = nc_inq_type(ncid, type, typeName, &size);
-    check_err(status, __LINE__, KM_FILE);
-    if (status == NC_NOERR) {
-        std::fprintf(stderr, "-E-  %s:%d: Not supported NC type %s \n", KM_FILE, __LINE__,
-                     typeName);
-    }
-    terminate(1);
+    checked(nc_inq_type(ncid, type, typeName, &size));
+    const Here at = KM_HERE;
+    message(Severity::error, Stream::err, "-E-  %s:%d: Not supported NC type %s \n", at.file,
+            at.line, typeName);
+    endProcess(1);
 }
 
 }  // namespace
@@ -125,23 +121,21 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
                              static_cast<size_t>(start[2])};
     const size_t counts[3] = {static_cast<size_t>(count[0]), static_cast<size_t>(count[1]),
                               static_cast<size_t>(count[2])};
-    int varid = nc::cachedVarid(ncid, dsName);
+    int varid = cachedVarid(ncid, dsName);
     int status = NC_NOERR;
     if (varid < 0) {
         status = nc_inq_varid(ncid, dsName, &varid);
         if (status != NC_NOERR) {
-            std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-            return status;
+            return reported(status, dsName);
         }
-        nc::rememberVarid(ncid, dsName, varid);
+        rememberVarid(ncid, dsName, varid);
     }
-    nc::chunksBeforeRead(ncid, varid);
+    chunksBeforeRead(ncid, varid);
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        return status;
+        return reported(status, dsName);
     }
-    nc::chunksAfterRead(ncid, varid, first, counts, data);
+    chunksAfterRead(ncid, varid, first, counts, data);
     return NC_NOERR;
 }
 
@@ -151,38 +145,39 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
                               static_cast<size_t>(count2)};
+    // A cached lookup that still holds spares the name lookups; otherwise the variable is
+    // looked up as it stands and what was found is kept.
     const void *buffer = data;
     int varid = -1;
-    if (const nc::WriteFacts *facts = nc::cachedWriteFacts(ncid, dsName); facts != nullptr) {
+    if (const WriteFacts *facts = cachedWriteFacts(ncid, dsName); facts != nullptr) {
         varid = facts->varid;
         if (facts->hasFill) {
             unsigned char fill[sizeof facts->fill];
             std::memcpy(fill, facts->fill, sizeof fill);
+            const nc_type type = facts->type;
             buffer = visitType(
-                facts->type,
+                type,
                 [&](auto row) {
                     return stage<decltype(row)>(ncid, varid, dsName, data, count0, count1, count2,
                                                 fill, true);
                 },
-                [&]() -> const void * { refuseType(ncid, facts->type); });
+                [&]() -> const void * { refuseType(ncid, type); });
         }
     } else {
-        int status = nc_inq_varid(ncid, dsName, &varid);
-        if (status != NC_NOERR) {
-            std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-            terminate(1);
-        }
+        required(nc_inq_varid(ncid, dsName, &varid), dsName);
 
         // Without a "_FillValue" the caller's values are written as they are, with no copy.
-        nc::WriteFacts learnt;
+        WriteFacts learnt;
         learnt.varid = varid;
         size_t fillSize = 0;
         nc_type type = NC_NAT;
         size_t length = 0;
         if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
             if (length != 1) {
-                std::fprintf(stderr, "-E- %s:%d Fill Value is not an array\n", KM_FILE, __LINE__);
-                terminate(1);
+                const Here at = KM_HERE;
+                message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n",
+                        at.file, at.line);
+                endProcess(1);
             }
             // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file
             // may give it another.  The values are the variable's, so they are staged in its
@@ -204,19 +199,19 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
             learnt.varid = -1;
         }
         if (learnt.varid >= 0) {
-            nc::rememberWriteFacts(ncid, dsName, learnt, fillSize);
+            rememberWriteFacts(ncid, dsName, learnt, fillSize);
         }
     }
 
-    if (nc::chunksPut(ncid, varid, dsName, buffer, first, counts)) {
+    // Whole lines of a deflated variable go to the chunk engine.
+    if (chunksPut(ncid, varid, dsName, buffer, first, counts)) {
         return NC_NOERR;
     }
     const int status = nc_put_vara(ncid, varid, first, counts, buffer);
     if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), dsName);
-        terminate(1);
+        required(status, dsName);
     }
     return NC_NOERR;
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

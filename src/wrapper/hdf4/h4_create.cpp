@@ -1,7 +1,6 @@
 // HDF4 half of product-driven creation: the SDS is made by the HDF4 helper library.
-#include <cstdio>
 
-#include "create.h"
+#include "h4_half.h"
 #include "hdf4_helper.h"
 #include "report.h"
 #include "storage_types.h"
@@ -12,9 +11,8 @@ int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &i
                          const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]) {
     const StorageType *type = findStorageType(info.dataType);
     if (type == nullptr) {
-        std::printf("-E- %s %d: datatype %s is not valid\n", KM_FILE, __LINE__,
-                    printable(info.dataType));
-        terminate(1);
+        error(KM_HERE, Stream::out, ": datatype %s is not valid\n", printable(info.dataType));
+        endProcess(1);
     }
     // All three slots whatever the rank, each as a terminated copy so that the helper never
     // reads past a slot that fills its 80 characters.

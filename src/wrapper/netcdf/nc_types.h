@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace km::nc4 {
+namespace km::nc {
 
 template <nc_type Code, class Value, auto Marker, auto GetAtt, auto PutAtt, nc_type Staging = Code>
 struct TypeRow {
@@ -121,4 +121,4 @@ template <> struct Rules<Double> : RuleRow<CallerFill, Unsupported,    Unsupport
 
 }  // namespace create
 
-}  // namespace km::nc4
+}  // namespace km::nc

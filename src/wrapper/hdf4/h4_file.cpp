@@ -1,8 +1,7 @@
+// HDF4 half of the file handle: detecting, opening, creating and closing SD files.
 #include <mfhdf.h>
 
-#include <cstdio>
-
-#include "file.h"
+#include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {
@@ -12,7 +11,7 @@ bool isHdf(const char *path) { return Hishdf(path) != 0; }
 int32_t start(const char *path, bool create) {
     const int32 fid = SDstart(path, create ? DFACC_CREATE : DFACC_READ);
     if (fid == FAIL) {
-        std::fprintf(stderr, "-E- %s line %d: SDstart failure, %s .\n", KM_FILE, __LINE__, path);
+        errorLine(KM_HERE, Stream::err, ": SDstart failure, %s .\n", path);
     }
     return fid;
 }

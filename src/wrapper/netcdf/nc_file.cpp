@@ -1,23 +1,21 @@
+// netCDF half of the file handle: opening, creating and closing netCDF-4 files.
 #include <netcdf.h>
 
-#include <cstdio>
-
-#include "file.h"
 #include "nc_chunks.h"
+#include "nc_half.h"
 #include "nc_varcache.h"
 #include "report.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 int32_t start(const char *path, bool create) {
     int ncid = -1;
     if (create) {
         if (nc_create(path, NC_NETCDF4, &ncid) != NC_NOERR) {
-            std::fprintf(stderr, "-E- %s line %d: Could not create NCDF4 file, %s .\n", KM_FILE,
-                         __LINE__, path);
+            errorLine(KM_HERE, Stream::err, ": Could not create NCDF4 file, %s .\n", path);
             ncid = -1;
         } else {
-            nc::chunksFileCreated(ncid);
+            chunksFileCreated(ncid);
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
         ncid = -1;
@@ -25,10 +23,12 @@ int32_t start(const char *path, bool create) {
     return ncid;
 }
 
+int32_t endAccess(int32_t /*sid*/) { return 0; }
+
 int32_t end(int32_t ncid) {
-    nc::chunksClose(ncid);
-    nc::forgetFile(ncid);
+    chunksClose(ncid);  // stores what is pending, or ends the process
+    forgetFile(ncid);
     return nc_close(ncid);
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

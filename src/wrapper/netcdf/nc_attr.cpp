@@ -1,15 +1,15 @@
+// netCDF half of the attribute functions: lookup, reading and writing.
 #include <netcdf.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
 
-#include "attr.h"
-#include "report.h"
+#include "nc_half.h"
+#include "nc_status.h"
 
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -18,18 +18,9 @@ static_assert(std::is_same_v<nc_type, int32_t>);
 
 int varidOf(const AttrOwner &owner) { return owner.file ? NC_GLOBAL : owner.sid; }
 
-// A failed write: one line naming the attribute; the status goes back to the caller.
-int32_t reported(int status, const char *name) {
-    if (status != NC_NOERR) {
-        std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status), name);
-    }
-    return status;
-}
-
-[[noreturn]] void noMemoryFor(const char *name) {
-    std::printf("-E- %s %d Could not allocate memory for reading attribute %s\n", KM_FILE, __LINE__,
-                name);
-    terminate(1);
+[[noreturn]] void noMemoryFor(const char *name, Here at = Here::current()) {
+    error(at, Stream::out, " Could not allocate memory for reading attribute %s\n", name);
+    endProcess(1);
 }
 
 // nc_put_att_text in the shape of the numeric typed calls; it stores NC_CHAR by itself.
@@ -44,9 +35,10 @@ struct GlobalRow {
     static constexpr GlobalKind kind = Kind;
     using value_type = GlobalValueT<Kind>;
 
-    static int32_t put(int ncid, const char *name, size_t count, const void *values) {
+    static int32_t put(int ncid, const char *name, size_t count, const void *values, Here at) {
         return reported(
-            Put(ncid, NC_GLOBAL, name, Type, count, static_cast<const value_type *>(values)), name);
+            Put(ncid, NC_GLOBAL, name, Type, count, static_cast<const value_type *>(values)), name,
+            at);
     }
 };
 
@@ -60,10 +52,10 @@ using GlobalRows = std::tuple<GlobalRow<GlobalKind::Text, NC_CHAR, putText>,
 
 template <class... Rows>
 int32_t putGlobal(std::tuple<Rows...> *, GlobalKind kind, int ncid, const char *name, size_t count,
-                  const void *values) {
+                  const void *values, Here at) {
     int32_t status = NC_EBADTYPE;
     static_cast<void>(
-        ((Rows::kind == kind && (status = Rows::put(ncid, name, count, values), true)) || ...));
+        ((Rows::kind == kind && (status = Rows::put(ncid, name, count, values, at), true)) || ...));
     return status;
 }
 
@@ -130,14 +122,15 @@ int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_
 }
 
 int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int32_t count,
-                const void *data) {
+                const void *data, Here at) {
     // A negative count becomes a huge length, which the library refuses.
-    return reported(nc_put_att(ncid, varid, name, type, static_cast<size_t>(count), data), name);
+    return reported(nc_put_att(ncid, varid, name, type, static_cast<size_t>(count), data), name,
+                    at);
 }
 
-int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count,
-                  const void *values) {
-    return putGlobal(static_cast<GlobalRows *>(nullptr), kind, ncid, name, count, values);
+int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count, const void *values,
+                  Here at) {
+    return putGlobal(static_cast<GlobalRows *>(nullptr), kind, ncid, name, count, values, at);
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

@@ -1,11 +1,10 @@
+// netCDF half of the product list: the group "geophysical_data" as a product container.
 #include <netcdf.h>
 
-#include <cstdio>
+#include "nc_half.h"
+#include "nc_status.h"
 
-#include "prodlist.h"
-#include "report.h"
-
-namespace km::nc4 {
+namespace km::nc {
 
 namespace {
 
@@ -39,8 +38,7 @@ class GeophysicalData final : public ProductContainer {
         for (int varid = 0; varid < nvars_; ++varid) {
             const int status = nc_inq_varname(grpid_, varid, name_);
             if (status != NC_NOERR) {
-                std::printf("-E- %s %d: %s for %s\n", KM_FILE, __LINE__, nc_strerror(status),
-                            kGroup);
+                reported(status, kGroup);
                 continue;
             }
             visitor.visit(Entry(name_, grpid_, varid));
@@ -58,8 +56,8 @@ class GeophysicalData final : public ProductContainer {
 std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     int ncid = -1;
     if (nc_open(fileName, NC_NOWRITE, &ncid) != NC_NOERR) {
-        std::printf("-E- Can not open NetCDF file %s\n", fileName);
-        terminate(1);
+        message(Severity::error, Stream::out, "-E- Can not open NetCDF file %s\n", fileName);
+        endProcess(1);
     }
     // A file of the classic model has no groups, yet its nc_inq_ncid answers any name with
     // the root itself: a child group never has the root's id.
@@ -71,4 +69,4 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName) {
     return std::make_unique<GeophysicalData>(ncid, grpid, nvars);
 }
 
-}  // namespace km::nc4
+}  // namespace km::nc

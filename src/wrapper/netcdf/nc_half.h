@@ -1,0 +1,93 @@
+// The netCDF half: everything the exported functions ask of the netCDF library, one family a
+// block, in the same order and with the same names as the HDF4 half (h4_half.h), so that the
+// two read side by side as a dispatch table.  Identifiers are the netCDF library's: ncid a
+// file or group, varid a variable.
+//
+// Only this half's sources include netcdf.h; this header itself includes neither format's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "attr.h"
+#include "create.h"
+#include "kelmora.h"
+#include "prodlist.h"
+#include "report.h"
+
+namespace km::nc {
+
+// ---- file handle ----------------------------------------------------------------------------
+// (No counterpart of isHdf: a file that is not HDF4 is taken to be netCDF.)
+int32_t start(const char *path, bool create);  // ncid, or -1 (after a message when creating)
+int32_t endAccess(int32_t sid);                // nothing to release: 0
+int32_t end(int32_t ncid);                     // nc_close
+
+// ---- dataset lookup and shape ---------------------------------------------------------------
+int32_t select(int32_t ncid, const char *dsName);  // varid or -1, silently
+int32_t check(int32_t ncid, const char *dsName);   // as select: a varid holds nothing open
+int32_t fileInfo(int32_t ncid, int32_t *nDatasets, int32_t *nAttrs);
+int32_t dims(int32_t ncid, const char *dsName, int32_t *dims);
+int32_t type(int32_t ncid, const char *dsName, int32_t *type);
+
+// ---- hyperslabs -----------------------------------------------------------------------------
+// Reads the hyperslab start/count (three positions each) of variable dsName into data, in
+// the stored type.  0, or the netCDF status after a message.
+int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32_t *count,
+             void *data);
+// Writes the hyperslab from data (only read), markers replaced by the variable's
+// "_FillValue" in a staging copy.  Every failure ends the process; returns 0.
+int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2);
+
+// ---- attribute reading ----------------------------------------------------------------------
+int32_t findAttr(const AttrOwner &owner, const char *name);
+int32_t readAttr(const AttrOwner &owner, const char *name, void *data);
+char *readAttrStr(const AttrOwner &owner, const char *name);  // ends the process without memory
+int32_t infoAttr(const AttrOwner &owner, const char *name, int32_t *type, int32_t *count);
+
+// ---- attribute writing ----------------------------------------------------------------------
+// A failing write prints "-E- <file> <line>: <nc_strerror> for <name>", naming the site at,
+// and returns the status.
+int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int32_t count,
+                const void *data, Here at = Here::current());
+int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count, const void *values,
+                  Here at = Here::current());
+
+// ---- product-driven creation ----------------------------------------------------------------
+// The arguments of CreateNCDF.
+struct Variable {
+    int32_t ncid;
+    int32_t deflate;
+    const char *varName;
+    const char *longName;
+    const char *standardName;
+    const char *flagValues;
+    double validMin;
+    double validMax;
+    float scaleFactor;
+    float addOffset;
+    const char *flagMeanings;
+    const char *reference;
+    const char *comment;
+    const char *units;
+    int32_t fillValue;
+    int32_t ncType;
+    int32_t rank;
+    const int32_t *dimids;
+};
+
+// CreateNCDF (netCDF only): 0, or 4 after the unsupported-type report.
+int32_t defineVariable(const Variable &v);
+
+// createDS2: CreateNCDF's result.
+int32_t createFromRecord(int32_t ncid, int32_t deflate, const char *prodName,
+                         const productInfo &info, const char (*dimNames)[kDimNameSlot]);
+
+// ---- Level-2 product list -------------------------------------------------------------------
+// Opens netCDF-4 Level-2 file fileName; the container is the root's child group
+// "geophysical_data".  A file that cannot be opened ends the process.
+std::unique_ptr<ProductContainer> openProducts(const char *fileName);
+
+}  // namespace km::nc
