@@ -3,12 +3,14 @@
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -156,7 +158,23 @@ File *findFile(int ncid) {
 }
 
 // A chunk that could not be compressed or stored: the variable's write failed.
+//
+// HDF5 cannot close a file whose writes failed: its exit handler, which closes the files
+// still open, crashes on it (the direct path meets the same).  Once a chunk failed, the
+// process therefore ends with the status it ends with, without running the handlers
+// registered before this one (HDF5's among them).
 [[noreturn]] void writeFailure(const std::string &name, int status) {
+    static bool armed = false;
+    if (!armed) {
+        armed = true;
+        on_exit(
+            [](int code, void *) {
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(code);
+            },
+            nullptr);
+    }
     fatalFailure(KM_HERE, nc_strerror(status), name.c_str());
 }
 
