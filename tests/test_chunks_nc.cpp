@@ -132,7 +132,7 @@ struct VarSpec {
 // and bands of several chunks; shuffle on and off; levels 1 and 5; a variable that is not
 // deflated; one in a group; one stored under netCDF's non-coordinate name.
 std::vector<VarSpec> scenarioVars() {
-    const nc_type types[] = {NC_BYTE, NC_CHAR,  NC_SHORT,  NC_INT, NC_FLOAT,
+    const nc_type types[] = {NC_BYTE,   NC_CHAR,  NC_SHORT,  NC_INT, NC_FLOAT,
                              NC_DOUBLE, NC_UBYTE, NC_USHORT, NC_UINT};
     std::vector<VarSpec> vars;
     int k = 0;
@@ -241,8 +241,7 @@ Written writeScenario(const std::string &path, int32_t threads) {
             EXPECT_EQ(nc_put_att(where[k], varid, "_FillValue", v.type, 1, f.data()), NC_NOERR);
         }
         const std::string units = "units of " + v.name;
-        EXPECT_EQ(nc_put_att_text(where[k], varid, "units", units.size(), units.c_str()),
-                  NC_NOERR);
+        EXPECT_EQ(nc_put_att_text(where[k], varid, "units", units.size(), units.c_str()), NC_NOERR);
     }
 
     for (const auto &v : vars) {
@@ -784,15 +783,14 @@ TEST(ChunksLookupCache, AnotherFileUnderTheSameIdIsNotMistakenForTheFirst) {
         }
         defineInts(h.fid, "v", c.secondFill, c.secondType);
         const int uintMarker[3] = {1, 65535, 3};
-        ASSERT_EQ(writeDS(h, "v", c.secondType == NC_UINT ? uintMarker : kWithMarker, 0, 0, 0,
-                          3, 0, 0),
-                  0)
+        ASSERT_EQ(
+            writeDS(h, "v", c.secondType == NC_UINT ? uintMarker : kWithMarker, 0, 0, 0, 3, 0, 0),
+            0)
             << c.label;
         ASSERT_EQ(readDS(h, "v", start, nullptr, count, got), 0);
         EXPECT_EQ(got[1], c.secondFill != 0 ? c.secondFill : -32767) << c.label;
         ASSERT_EQ(endDS(h), 0);
-        EXPECT_EQ(readInts(second, "v")[1], c.secondFill == 0 ? -32767 : c.secondFill)
-            << c.label;
+        EXPECT_EQ(readInts(second, "v")[1], c.secondFill == 0 ? -32767 : c.secondFill) << c.label;
         EXPECT_EQ(readInts(first, "v")[1], -1) << c.label;
     }
 }

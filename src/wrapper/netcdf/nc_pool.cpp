@@ -47,11 +47,11 @@ void Ticket::wait() const {
     cv_.wait(lock, [&] { return done_; });
 }
 
+// Notifies under the lock: the waiter may destroy the ticket as soon as it sees done_, so
+// nothing of it may be touched after the lock is released.
 void Ticket::markDone() {
-    {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
     cv_.notify_all();
 }
 
