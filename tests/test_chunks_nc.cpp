@@ -7,6 +7,8 @@
 #include <hdf5.h>
 #include <netcdf.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -628,6 +630,67 @@ TEST(ChunksPending, NothingIsLostAtEndDsNorIsAnUnwrittenBandStored) {
     EXPECT_EQ(stored, 1u);
     H5Dclose(dset);
     H5Fclose(file);
+}
+
+TEST(ChunksPending, AVariableDefinedAfterWritesBeganLeavesTheOthersWhole) {
+    TempDir dir;
+    ThreadSetting setting(3);
+    dsHandle h = startDS(dir.file("later.nc").c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    defineSmall(h.fid, "first");
+    for (int l = 0; l < 100; ++l) {
+        ASSERT_EQ(writeDS(h, "first", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+    }
+    defineSmall(h.fid, "second");  // back into define mode, with chunks stored and pending
+    for (int l = 0; l < 200; ++l) {
+        ASSERT_EQ(writeDS(h, "second", line(-l).data(), l, 0, 0, 1, 10, 0), 0);
+        if (l >= 100) {
+            ASSERT_EQ(writeDS(h, "first", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+        }
+    }
+    ASSERT_EQ(endDS(h), 0);
+    int ncid = -1;
+    NCOK(nc_open(dir.file("later.nc").c_str(), NC_NOWRITE, &ncid));
+    std::vector<short> first(2000), second(2000);
+    NCOK(nc_get_var_short(ncid, 0, first.data()));
+    NCOK(nc_get_var_short(ncid, 1, second.data()));
+    for (int l = 0; l < 200; ++l) {
+        EXPECT_EQ(first[l * 10 + 9], l);
+        EXPECT_EQ(second[l * 10], -l);
+    }
+    nc_close(ncid);
+}
+
+TEST(ChunksPending, AChangeOfDirectoryDoesNotSendChunksToAnotherFileOfTheSameName) {
+    TempDir dir;
+    ThreadSetting setting(2);
+    const std::string a = dir.file("a"), b = dir.file("b");
+    ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    auto writeAll = [&](int value) {
+        dsHandle h = startDS("same.nc", FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(h.fid);
+        EXPECT_EQ(chdir(b.c_str()), 0);  // as a program may do between creating and writing
+        for (int l = 0; l < 200; ++l) {
+            EXPECT_EQ(writeDS(h, "sst", line(value).data(), l, 0, 0, 1, 10, 0), 0);
+        }
+        EXPECT_EQ(endDS(h), 0);
+    };
+    ASSERT_EQ(chdir(b.c_str()), 0);
+    writeAll(1);  // the decoy: the same structure, under the same name, in b
+    ASSERT_EQ(chdir(a.c_str()), 0);
+    writeAll(2);
+    ASSERT_EQ(chdir(previous), 0);
+    for (const auto &[where, value] : {std::pair{a, 2}, std::pair{b, 1}}) {
+        int ncid = -1;
+        NCOK(nc_open((where + "/same.nc").c_str(), NC_NOWRITE, &ncid));
+        std::vector<short> all(2000);
+        NCOK(nc_get_var_short(ncid, 0, all.data()));
+        EXPECT_EQ(all.front(), value) << where;
+        EXPECT_EQ(all.back(), value) << where;
+        nc_close(ncid);
+    }
 }
 
 TEST(ChunksThreads, TheSettingIsReturnedAndANegativeOneChangesNothing) {

@@ -136,6 +136,7 @@ struct File {
 
     int ncid = -1;  // the root group
     int threads = 1;
+    std::string path;  // absolute, as it was when the file was created ("" when unknown)
     bool triedHdf5 = false;
     hid_t h5 = -1;
     std::unique_ptr<Pool> pool;
@@ -326,18 +327,17 @@ void flushLines(File &f, Var &v, size_t first, size_t last) {
 }
 
 bool openDataset(File &f, Var &v, int ncid, const char *name) {
-    if (!f.triedHdf5) {
+    if (!f.triedHdf5 && !f.path.empty()) {
         f.triedHdf5 = true;
-        size_t length = 0;
-        if (nc_inq_path(f.ncid, &length, nullptr) != NC_NOERR) {
-            return false;
+        // The same file, opened again in this process, is the same HDF5 file as netCDF's;
+        // a second file identifier on it shows that it is (another file would have none).
+        H5E_BEGIN_TRY {
+            f.h5 = H5Fopen(f.path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            if (f.h5 >= 0 && H5Fget_obj_count(f.h5, H5F_OBJ_FILE) < 2) {
+                H5Fclose(f.h5);
+                f.h5 = -1;
+            }
         }
-        std::string path(length, '\0');
-        if (nc_inq_path(f.ncid, &length, path.data()) != NC_NOERR) {
-            return false;
-        }
-        // The same file, opened again in this process, is the same HDF5 file as netCDF's.
-        H5E_BEGIN_TRY { f.h5 = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT); }
         H5E_END_TRY;
     }
     if (f.h5 < 0) {
@@ -515,6 +515,17 @@ void chunksFileCreated(int ncid) {
     auto f = std::make_unique<File>();
     f->ncid = ncid;
     f->threads = threads;
+    // The path as netCDF took it, made absolute now: the process may change its directory.
+    size_t length = 0;
+    if (nc_inq_path(ncid, &length, nullptr) == NC_NOERR) {
+        std::string path(length, '\0');
+        if (nc_inq_path(ncid, &length, path.data()) == NC_NOERR) {
+            if (char *absolute = realpath(path.c_str(), nullptr); absolute != nullptr) {
+                f->path = absolute;
+                std::free(absolute);
+            }
+        }
+    }
     // An entry left by a file closed behind the library's back is stale.
     std::erase_if(files(), [&](const auto &old) {
         const bool stale = (old->ncid & ~kGroupBits) == (ncid & ~kGroupBits);
