@@ -63,7 +63,7 @@ enum class BandState : uint8_t { untouched, pending, submitted, direct };
 // The values of one band: whole lines, as many as a chunk has.  Once handed to the pool it
 // is read by the band's chunk jobs and released when the last of them has been stored.
 struct BandValues {
-    std::vector<unsigned char> bytes;
+    std::unique_ptr<unsigned char[]> bytes;  // uninitialised until written or filled
     size_t jobsLeft = 0;
 };
 
@@ -214,16 +214,16 @@ void shuffleBytes(const unsigned char *in, size_t n, size_t e, unsigned char *ou
     }
 }
 
-void compressChunk(const Layout &l, const std::vector<unsigned char> &band, size_t j, size_t k,
+void compressChunk(const Layout &l, const unsigned char *band, size_t j, size_t k,
                    Result &result) noexcept {
     try {
         thread_local std::vector<unsigned char> gathered, shuffled, packed;
         const size_t bytes = l.chunkElems * l.elem;
-        const unsigned char *src = band.data();
+        const unsigned char *src = band;
         if (l.across[0] != 1 || l.across[1] != 1 || l.chunk[1] != l.dims[1] ||
             l.chunk[2] != l.dims[2]) {
             gathered.resize(bytes);
-            gather(l, band.data(), j, k, gathered.data());
+            gather(l, band, j, k, gathered.data());
             src = gathered.data();
         }
         if (l.shuffle && l.elem > 1 && l.chunkElems > 1) {
@@ -248,6 +248,27 @@ void compressChunk(const Layout &l, const std::vector<unsigned char> &band, size
 }
 
 // ---- the caller's part -------------------------------------------------------------------
+
+// Sets n elements at p to the one-element value fill.
+void fillElements(unsigned char *p, size_t n, const std::vector<unsigned char> &fill) {
+    auto as = [&](auto value) {
+        std::memcpy(&value, fill.data(), sizeof value);
+        std::fill_n(reinterpret_cast<decltype(value) *>(p), n, value);
+    };
+    switch (fill.size()) {
+        case 1:
+            std::memset(p, fill[0], n);
+            break;
+        case 2:
+            as(uint16_t{});
+            break;
+        case 4:
+            as(uint32_t{});
+            break;
+        default:
+            as(uint64_t{});
+    }
+}
 
 void store(Job &job) {
     job.ticket->wait();
@@ -286,6 +307,16 @@ void drain(File &f) {
 }
 
 void submitBand(File &f, Var &v, size_t b) {
+    // Lines never written (those past the last line among them) hold the fill value, as
+    // they would in a chunk HDF5 creates.
+    const Layout &layout = v.layout;
+    const size_t lineBytes = layout.lineElems * layout.elem;
+    for (size_t i = 0; i < layout.chunk[0]; ++i) {
+        if (!v.bands[b]->written[i]) {
+            fillElements(v.bands[b]->values->bytes.get() + i * lineBytes, layout.lineElems,
+                         layout.fill);
+        }
+    }
     BandValues *values = v.bands[b]->values.release();
     v.bands[b].reset();
     v.states[b] = BandState::submitted;
@@ -303,9 +334,9 @@ void submitBand(File &f, Var &v, size_t b) {
             Result *result = job.result.get();
             Ticket *ticket = job.ticket.get();
             f.inflight.push_back(std::move(job));
-            f.pool->submit(
-                [&l, values, j, k, result] { compressChunk(l, values->bytes, j, k, *result); },
-                ticket);
+            f.pool->submit([&l, values, j, k,
+                            result] { compressChunk(l, values->bytes.get(), j, k, *result); },
+                           ticket);
             while (f.inflight.size() > maxInflight) {
                 storeFront(f);
             }
@@ -576,18 +607,14 @@ bool chunksPut(int ncid, int varid, const char *name, const void *values, const 
             auto band = std::make_unique<Band>();
             const size_t elems = lines * l.lineElems;
             band->values = std::make_unique<BandValues>();
-            band->values->bytes.resize(elems * l.elem);
-            unsigned char *p = band->values->bytes.data();
-            for (size_t e = 0; e < elems; ++e) {
-                std::memcpy(p + e * l.elem, l.fill.data(), l.elem);
-            }
+            band->values->bytes.reset(new unsigned char[elems * l.elem]);
             band->written.assign(lines, false);
             v.bands[b] = std::move(band);
             v.states[b] = BandState::pending;
             ++v.nPending;
         }
         Band &band = *v.bands[b];
-        std::memcpy(band.values->bytes.data() + i * lineBytes, from, lineBytes);
+        std::memcpy(band.values->bytes.get() + i * lineBytes, from, lineBytes);
         if (!band.written[i]) {
             band.written[i] = true;
             const size_t inBand = std::min(lines, l.dims[0] - b * lines);
@@ -627,7 +654,10 @@ void chunksAfterRead(int ncid, int varid, const size_t start[3], const size_t co
         if (v->states[b] != BandState::pending) {
             continue;
         }
-        const unsigned char *band = v->bands[b]->values->bytes.data();
+        if (!v->bands[b]->written[line - b * lines]) {
+            continue;  // netCDF read the fill value there, as the band will hold
+        }
+        const unsigned char *band = v->bands[b]->values->bytes.get();
         for (size_t i1 = 0; i1 < c[1]; ++i1) {
             const size_t from = (((line - b * lines) * l.dims[1] + s[1] + i1) * l.dims[2] + s[2]);
             const size_t to = ((line - s[0]) * c[1] + i1) * c[2];
