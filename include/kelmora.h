@@ -164,19 +164,22 @@ KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, in
                             int32_t count2) KELMORA_NOEXCEPT;
 
 /*
- * Sets how many threads compress the chunks of netCDF-4 files created from now on, and
- * returns the previous setting (at first, the number of cores the process may run on, its
- * CPU affinity).  For a variable stored chunked and deflated (shuffled or not), with no other
- * filter and no unlimited dimension, of rank 1 to 3, writeDS calls that cover whole lines
- * (every position after the first dimension) are assembled into whole chunks, which are
- * compressed on n worker threads (n = 1: on the caller's thread) and stored as they are
- * ready; every other write goes to netCDF directly.  n = 0 sends every write to netCDF
- * directly.  The files are the same plain netCDF-4 files either way; readDS sees the lines
- * still pending, and endDS stores them before the file is closed.  A chunk that cannot be
- * stored prints "-E- <file> <line>: <nc_strerror> for <dsName>" on standard output and ends
- * the process (status 1), during a later writeDS or readDS or during endDS.
+ * Sets how many threads compress the chunks of netCDF-4 files created from now on.
+ *
+ * In a file created by startDS, a variable stored chunked and deflated (shuffled or not),
+ * with no other filter, no unlimited dimension and a rank of 1 to 3, has the writeDS calls
+ * that cover whole lines (every position after the first dimension) assembled into whole
+ * chunks, which are compressed on n worker threads (n = 1: on the caller's thread) and stored
+ * as they are ready; every other write goes to netCDF at once, as with n = 0.  The files are
+ * the same netCDF-4 files either way; readDS sees the lines not yet stored, and endDS stores
+ * them before the file is closed.  The setting at first is the number of cores the process
+ * may run on (its CPU affinity).
+ *
  * Returns: the previous setting; -1 for a negative n, which changes nothing.
- * Prints: nothing.
+ * Prints: nothing itself.  A chunk that cannot be stored prints
+ *   "-E- <file> <line>: <nc_strerror> for <dsName>" on standard output, during a later
+ *   writeDS or readDS of the file or during its endDS.
+ * Ends the process: never itself; after that message, with status 1.
  */
 KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
 
