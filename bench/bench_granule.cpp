@@ -10,8 +10,8 @@
 //
 // Counters of each library row: "ratio" its time over netCDF-C's of the same level (run
 // first, in the same process), "speedup" the inverse, "size" the file's size over
-// netCDF-C's, "peak_MiB" the growth of the resident set's peak during the iteration (pending
-// chunks and buffers), "threads" the setting.
+// netCDF-C's (whose rows give "bytes", the file's size), "peak_MiB" the growth of the resident
+// set's peak during the iteration (pending chunks and buffers), "threads" the setting.
 //
 //   bench_granule --benchmark_counters_tabular=true
 //
@@ -239,6 +239,8 @@ void finish(benchmark::State &state, const char *op, int deflate, double seconds
     const double perIteration = seconds / static_cast<double>(state.iterations());
     if (netcdf) {
         netcdfSeconds()[key(op, deflate)] = perIteration;
+        std::error_code ignored;
+        state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path, ignored));
         return;
     }
     const auto found = netcdfSeconds().find(key(op, deflate));

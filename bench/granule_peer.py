@@ -50,6 +50,7 @@ def write(ds, path, level):
 def main():
     rows = []
     netcdf = {}
+    netcdf_bytes = {}
     if len(sys.argv) > 1:
         with open(sys.argv[1]) as f:
             for b in json.load(f)["benchmarks"]:
@@ -58,13 +59,16 @@ def main():
                 level = int(name.split("deflate:")[1].split("/")[0])
                 if name.startswith("BM_Write/netcdf_c") or name.startswith("BM_Read/netcdf_c"):
                     netcdf[(name.split("/")[0], level)] = ms
+                    netcdf_bytes[(name.split("/")[0], level)] = b.get("bytes")
                 rows.append((name, level, ms, b.get("size"), b.get("peak_MiB")))
     ds = granule()
     with tempfile.TemporaryDirectory() as tmp:
         for level in (0, 1, 5):
             path = os.path.join(tmp, "xarray%d.nc" % level)
             best = min(write(ds, path, level) for _ in range(3)) * 1000
-            rows.append(("BM_Write/xarray_to_netcdf/deflate:%d" % level, level, best, None,
+            reference = netcdf_bytes.get(("BM_Write", level))
+            size = os.path.getsize(path) / reference if reference else None
+            rows.append(("BM_Write/xarray_to_netcdf/deflate:%d" % level, level, best, size,
                          None))
     print("%-48s %10s %8s %8s %9s" % ("row", "ms", "ratio", "size", "peak_MiB"))
     for name, level, ms, size, peak in rows:
