@@ -551,6 +551,74 @@ TEST_F(ChunksScenario, NcdumpAndNetcdf4PythonReadTheSameAsFromTheDirectPath) {
               std::to_string(scenarioVars().size()) + "\n");
 }
 
+// Reads every variable of a file opened with the given thread setting: line by line
+// forwards round robin, backwards, in slabs across bands, partial widths (netCDF's own path)
+// and past the end (its failure); the values and statuses read, in order.
+std::vector<std::string> labels;  // what each read of readScenario read
+
+std::vector<Bytes> readScenario(const std::string &path, int32_t threads) {
+    ThreadSetting setting(threads);
+    std::vector<Bytes> got;
+    labels.clear();
+    const auto vars = scenarioVars();
+    dsHandle h = openDS(path.c_str());
+    EXPECT_GE(h.fid, 0);
+    int group = -1;
+    EXPECT_EQ(nc_inq_grp_ncid(h.fid, "geophysical_data", &group), NC_NOERR);
+    auto read = [&](size_t k, int32_t first, int32_t lines, int32_t from1 = 0, int32_t cut = 0) {
+        const VarSpec &v = vars[k];
+        dsHandle g = h;
+        g.fid = v.inGroup ? group : h.fid;
+        int32_t start[3] = {first, 0, 0}, count[3] = {lines, 0, 0};
+        size_t n = static_cast<size_t>(std::max(lines, 0));
+        for (int d = 1; d < v.rank; ++d) {
+            start[d] = d == 1 ? from1 : 0;
+            count[d] = static_cast<int32_t>(v.dims[d]) - (d == 1 ? from1 + cut : 0);
+            n *= static_cast<size_t>(count[d]);
+        }
+        Bytes b(n * sizeOf(v.type) + 1);
+        const int status = readDS(g, v.name.c_str(), start, nullptr, count, b.data());
+        b.back() = static_cast<unsigned char>(status);
+        got.push_back(b);
+        labels.push_back(v.name + " from " + std::to_string(first) + " lines " +
+                         std::to_string(lines));
+    };
+    for (size_t line = 0; line < 1000; ++line) {
+        for (size_t k = 0; k < vars.size(); ++k) {
+            if (line < vars[k].dims[0]) {
+                read(k, static_cast<int32_t>(line), 1);
+            }
+        }
+    }
+    for (size_t k = 0; k < vars.size(); ++k) {
+        const int32_t lines = static_cast<int32_t>(vars[k].dims[0]);
+        for (int32_t line = lines - 1; line >= 0; line -= 3) {
+            read(k, line, 1);
+        }
+        for (int32_t line = 0; line < lines; line += 13) {
+            read(k, line, std::min(13, lines - line));
+        }
+        if (vars[k].rank > 1) {
+            read(k, 2, 5, 1, 1);
+        }
+        read(k, lines - 2, 3);  // past the end
+    }
+    EXPECT_EQ(endDS(h), 0);
+    return got;
+}
+
+TEST_F(ChunksScenario, ReadsOfEveryKindGiveTheSameWithEveryThreadCount) {
+    const auto expected = readScenario(dir->file("threads0.nc"), 0);
+    for (int32_t threads : {1, 4}) {
+        const auto got = readScenario(dir->file("threads0.nc"), threads);
+        ASSERT_EQ(got.size(), expected.size()) << threads;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], expected[i])
+                << threads << " threads, read " << i << ": " << labels[i];
+        }
+    }
+}
+
 // A small deflated short variable with "_FillValue" -999, chunks of 64 lines of 10.
 void defineSmall(int ncid, const char *name = "sst", size_t lines = 200) {
     int dims[2];
@@ -620,6 +688,18 @@ TEST(ChunksPending, NothingIsLostAtEndDsNorIsAnUnwrittenBandStored) {
         EXPECT_EQ(all[l * 10], l == 130 ? 5 : -999) << l;
     }
     nc_close(ncid);
+    {
+        // Read back line by line with chunks inflated ahead: the bands never stored are fill.
+        ThreadSetting reading(4);
+        dsHandle r = openDS(dir.file("end.nc").c_str());
+        for (int l = 0; l < 200; ++l) {
+            std::vector<short> v(10, 1);
+            const int32_t start[3] = {l, 0, 0}, count[3] = {1, 10, 0};
+            ASSERT_EQ(readDS(r, "sst", start, nullptr, count, v.data()), 0);
+            EXPECT_EQ(v[9], l == 130 ? 5 : -999) << l;
+        }
+        ASSERT_EQ(endDS(r), 0);
+    }
     // Only the chunk written is stored.
     const hid_t file = H5Fopen(dir.file("end.nc").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const hid_t dset = H5Dopen2(file, "/sst", H5P_DEFAULT);

@@ -88,6 +88,8 @@ struct Layout {
     std::vector<unsigned char> fill;  // one element
 };
 
+struct ReadBand;
+
 struct Var {
     int ncid = -1;
     int varid = -1;
@@ -99,6 +101,23 @@ struct Var {
     std::vector<BandState> states;
     std::vector<std::unique_ptr<Band>> bands;
     size_t nPending = 0;
+    std::deque<std::unique_ptr<ReadBand>> decoded;  // read-only files: bands ahead
+};
+
+// A band of a read-only file being (or having been) decompressed by the pool: every chunk
+// of it read raw on the caller's thread, inflated and unshuffled by a worker into values.
+struct ReadBand {
+    size_t band = 0;
+    bool usable = true;  // false: a chunk missing, filtered otherwise, or failing to inflate
+    std::unique_ptr<unsigned char[]> values;
+    std::vector<std::vector<unsigned char>> raw;
+    std::vector<std::unique_ptr<Ticket>> tickets;
+    std::unique_ptr<bool[]> ok;
+    void wait() const {
+        for (const auto &t : tickets) {
+            t->wait();
+        }
+    }
 };
 
 struct Result {
@@ -136,6 +155,7 @@ struct File {
 
     int ncid = -1;  // the root group
     int threads = 1;
+    bool readOnly = false;
     std::string path;  // absolute, as it was when the file was created ("" when unknown)
     bool triedHdf5 = false;
     hid_t h5 = -1;
@@ -244,6 +264,62 @@ void compressChunk(const Layout &l, const unsigned char *band, size_t j, size_t 
         result.ok = true;
     } catch (const std::bad_alloc &) {
         result.ok = false;
+    }
+}
+
+libdeflate_decompressor *decompressor() {
+    struct Owner {
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        ~Owner() {
+            if (d != nullptr) {
+                libdeflate_free_decompressor(d);
+            }
+        }
+    };
+    thread_local Owner owner;
+    return owner.d;
+}
+
+// Inflates chunk (j, k) of a band and puts its values in place in the band's lines.
+bool inflateChunk(const Layout &l, const std::vector<unsigned char> &raw, size_t j, size_t k,
+                  unsigned char *band) noexcept {
+    try {
+        thread_local std::vector<unsigned char> inflated, plain;
+        const size_t bytes = l.chunkElems * l.elem;
+        inflated.resize(bytes);
+        size_t actual = 0;
+        libdeflate_decompressor *d = decompressor();
+        if (d == nullptr ||
+            libdeflate_zlib_decompress(d, raw.data(), raw.size(), inflated.data(), bytes,
+                                       &actual) != LIBDEFLATE_SUCCESS ||
+            actual != bytes) {
+            return false;
+        }
+        const unsigned char *src = inflated.data();
+        if (l.shuffle && l.elem > 1 && l.chunkElems > 1) {
+            plain.resize(bytes);
+            const size_t n = l.chunkElems, e = l.elem;
+            for (size_t b = 0; b < e; ++b) {
+                const unsigned char *from = src + b * n;
+                for (size_t i = 0; i < n; ++i) {
+                    plain[i * e + b] = from[i];
+                }
+            }
+            src = plain.data();
+        }
+        // The chunk's rows within the variable go to their places in the band's lines.
+        const size_t e = l.elem;
+        const size_t first1 = j * l.chunk[1], first2 = k * l.chunk[2];
+        const size_t run = std::min(l.chunk[2], l.dims[2] - first2);
+        for (size_t i0 = 0; i0 < l.chunk[0]; ++i0) {
+            for (size_t i1 = 0; i1 < l.chunk[1] && first1 + i1 < l.dims[1]; ++i1) {
+                const size_t to = ((i0 * l.dims[1] + first1 + i1) * l.dims[2] + first2) * e;
+                std::memcpy(band + to, src + (i0 * l.chunk[1] + i1) * l.chunk[2] * e, run * e);
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
 }
 
@@ -363,7 +439,7 @@ bool openDataset(File &f, Var &v, int ncid, const char *name) {
         // The same file, opened again in this process, is the same HDF5 file as netCDF's;
         // a second file identifier on it shows that it is (another file would have none).
         H5E_BEGIN_TRY {
-            f.h5 = H5Fopen(f.path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            f.h5 = H5Fopen(f.path.c_str(), f.readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT);
             if (f.h5 >= 0 && H5Fget_obj_count(f.h5, H5F_OBJ_FILE) < 2) {
                 H5Fclose(f.h5);
                 f.h5 = -1;
@@ -486,7 +562,7 @@ bool setUp(File &f, Var &v, int ncid, int varid, const char *name) {
     // marks the variable as written (its fill value is then fixed).
     const size_t zero[NC_MAX_VAR_DIMS] = {};
     const double nothing = 0;
-    if (nc_put_vara(ncid, varid, zero, zero, &nothing) != NC_NOERR ||
+    if ((!f.readOnly && nc_put_vara(ncid, varid, zero, zero, &nothing) != NC_NOERR) ||
         !openDataset(f, v, ncid, name) || !datasetMatches(v)) {
         return false;
     }
@@ -538,7 +614,9 @@ Var &var(File &f, int ncid, int varid, const char *name) {
 
 }  // namespace
 
-void chunksFileCreated(int ncid) {
+void chunksFileCreated(int ncid) { chunksFileOpened(ncid, false); }
+
+void chunksFileOpened(int ncid, bool readOnly) {
     const int32_t threads = threadSetting();
     if (threads == 0) {
         return;
@@ -546,6 +624,7 @@ void chunksFileCreated(int ncid) {
     auto f = std::make_unique<File>();
     f->ncid = ncid;
     f->threads = threads;
+    f->readOnly = readOnly;
     // The path as netCDF took it, made absolute now: the process may change its directory.
     size_t length = 0;
     if (nc_inq_path(ncid, &length, nullptr) == NC_NOERR) {
@@ -666,6 +745,118 @@ void chunksAfterRead(int ncid, int varid, const size_t start[3], const size_t co
     }
 }
 
+namespace {
+
+// Reads the raw chunks of band b and hands them to the pool.
+std::unique_ptr<ReadBand> startBand(File &f, Var &v, size_t b) {
+    const Layout &l = v.layout;
+    auto rb = std::make_unique<ReadBand>();
+    rb->band = b;
+    const size_t n = l.across[0] * l.across[1];
+    rb->values.reset(new unsigned char[l.chunk[0] * l.lineElems * l.elem]);
+    rb->raw.resize(n);
+    rb->ok.reset(new bool[n]());
+    H5E_BEGIN_TRY {
+        for (size_t j = 0, c = 0; rb->usable && j < l.across[0]; ++j) {
+            for (size_t k = 0; rb->usable && k < l.across[1]; ++k, ++c) {
+                const hsize_t offset[3] = {b * l.chunk[0], j * l.chunk[1], k * l.chunk[2]};
+                hsize_t size = 0;
+                uint32_t mask = 0;
+                rb->usable = H5Dget_chunk_storage_size(v.dset, offset, &size) >= 0 && size > 0;
+                if (rb->usable) {
+                    rb->raw[c].resize(size);
+                    rb->usable =
+                        H5Dread_chunk(v.dset, H5P_DEFAULT, offset, &mask, rb->raw[c].data()) >= 0 &&
+                        mask == 0;
+                }
+            }
+        }
+    }
+    H5E_END_TRY;
+    if (!rb->usable) {
+        return rb;  // read through netCDF instead
+    }
+    for (size_t j = 0, c = 0; j < l.across[0]; ++j) {
+        for (size_t k = 0; k < l.across[1]; ++k, ++c) {
+            rb->tickets.push_back(std::make_unique<Ticket>());
+            f.pool->submit([&l, r = rb.get(), j, k,
+                            c] { r->ok[c] = inflateChunk(l, r->raw[c], j, k, r->values.get()); },
+                           rb->tickets.back().get());
+        }
+    }
+    return rb;
+}
+
+// The decoded band b, started now and waited for if need be; nullptr when it cannot be
+// used.  Bands behind it are let go, and the next ones are started.
+const ReadBand *decodedBand(File &f, Var &v, size_t b) {
+    auto &d = v.decoded;
+    while (!d.empty() && d.front()->band < b) {
+        d.front()->wait();
+        d.pop_front();
+    }
+    if (!d.empty() && d.front()->band > b) {
+        for (auto &rb : d) {
+            rb->wait();
+        }
+        d.clear();  // reading backwards: start again from here
+    }
+    // The bands ahead: the pool's threads shared among the variables being read, at least two.
+    size_t active = 1;
+    for (const auto &other : f.vars) {
+        active += other.get() != &v && !other->decoded.empty();
+    }
+    const size_t threads = static_cast<size_t>(std::max(1, f.pool->threads()));
+    const size_t ahead = std::max<size_t>(2, threads / active);
+    for (size_t next = d.empty() ? b : d.back()->band + 1; next < v.nBands && next <= b + ahead;
+         ++next) {
+        d.push_back(startBand(f, v, next));
+    }
+    ReadBand &rb = *d.front();
+    rb.wait();
+    for (size_t c = 0; rb.usable && c < rb.raw.size(); ++c) {
+        rb.usable = rb.ok[c];
+    }
+    return rb.usable ? &rb : nullptr;
+}
+
+}  // namespace
+
+bool chunksRead(int ncid, int varid, const char *name, const size_t start[3], const size_t count[3],
+                void *data) {
+    File *f = findFile(ncid);
+    if (f == nullptr || !f->readOnly) {
+        return false;
+    }
+    Var &v = var(*f, ncid, varid, name);
+    if (!v.eligible) {
+        return false;
+    }
+    const Layout &l = v.layout;
+    const size_t first = start[0], n = count[0];
+    bool whole = n > 0 && first <= l.dims[0] && n <= l.dims[0] - first;
+    for (int d = 1; d < l.rank; ++d) {
+        whole = whole && start[d] == 0 && count[d] == l.dims[d];
+    }
+    if (!whole) {
+        return false;
+    }
+    const size_t lines = l.chunk[0], lineBytes = l.lineElems * l.elem;
+    // Band by band (a band is let go when the next is reached); a band that cannot be used
+    // sends the whole read to netCDF, which writes every value again.
+    auto *out = static_cast<unsigned char *>(data);
+    for (size_t b = first / lines; b * lines < first + n; ++b) {
+        const ReadBand *rb = decodedBand(*f, v, b);
+        if (rb == nullptr) {
+            return false;
+        }
+        const size_t from = std::max(first, b * lines), to = std::min(first + n, (b + 1) * lines);
+        std::memcpy(out + (from - first) * lineBytes, rb->values.get() + (from % lines) * lineBytes,
+                    (to - from) * lineBytes);
+    }
+    return true;
+}
+
 void chunksClose(int ncid) {
     auto &all = files();
     const auto it = std::find_if(all.begin(), all.end(), [&](const auto &f) {
@@ -676,7 +867,7 @@ void chunksClose(int ncid) {
     }
     File &f = **it;
     for (auto &v : f.vars) {
-        if (v->eligible) {
+        if (v->eligible && !f.readOnly) {
             flushLines(f, *v, 0, v->layout.dims[0]);
         }
     }

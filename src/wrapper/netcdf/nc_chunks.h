@@ -22,6 +22,8 @@ namespace km::nc {
 
 // A file created with nc_create: takes part with the thread setting of the moment.
 void chunksFileCreated(int ncid);
+// A file opened with nc_open (readOnly: NC_NOWRITE), likewise.
+void chunksFileOpened(int ncid, bool readOnly);
 // Takes the write of count lines from start (three positions; netCDF's use of them) of
 // variable varid in group ncid, values (the staged values, in the variable's type), or
 // returns false: the caller then writes them through netCDF itself.
@@ -31,6 +33,11 @@ bool chunksPut(int ncid, int varid, const char *name, const void *values, const 
 // lines still being assembled on the values read.
 void chunksBeforeRead(int ncid, int varid);
 void chunksAfterRead(int ncid, int varid, const size_t start[3], const size_t count[3], void *data);
+// Read-only files: takes the read of count whole lines from start of variable varid into
+// data, from chunks inflated on the pool ahead of the reads, or returns false: the caller
+// then reads them through netCDF itself.
+bool chunksRead(int ncid, int varid, const char *name, const size_t start[3],
+                const size_t count[3], void *data);
 // Before nc_close of the file ncid belongs to: stores everything pending and lets the file go.
 void chunksClose(int ncid);
 

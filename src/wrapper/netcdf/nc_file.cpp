@@ -19,6 +19,8 @@ int32_t start(const char *path, bool create) {
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
         ncid = -1;
+    } else {
+        chunksFileOpened(ncid, true);
     }
     return ncid;
 }

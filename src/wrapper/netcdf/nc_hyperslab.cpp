@@ -130,6 +130,10 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
         }
         rememberVarid(ncid, dsName, varid);
     }
+    // Whole lines of a deflated variable of a read-only file come from the chunk engine.
+    if (chunksRead(ncid, varid, dsName, first, counts, data)) {
+        return NC_NOERR;
+    }
     chunksBeforeRead(ncid, varid);
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
