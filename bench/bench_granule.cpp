@@ -5,7 +5,8 @@
 // Writes: netCDF-C directly (nc_put_vara_short per line and product, the fill value already
 // in place of the markers) against writeDS (markers replaced by the library) with the thread
 // settings 0 (the direct path), 1, 2, 4, 8 and all cores.  Reads: nc_get_vara_short against
-// readDS, each line unpacked with unscale_sds on both sides.  Every iteration handles the
+// readDS with the same settings (the file opened with it: chunks inflated ahead on the pool),
+// each line unpacked with unscale_sds on both sides.  Every iteration handles the
 // whole granule (create or open, every line, close).
 //
 // Counters of each library row: "ratio" its time over netCDF-C's of the same level (run
@@ -288,16 +289,24 @@ void BM_Write(benchmark::State &state, bool netcdf) {
 
 void BM_Read(benchmark::State &state, bool netcdf) {
     const int deflate = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
     const std::string path = scratch().file("read" + std::to_string(deflate) + ".nc");
     if (netcdf) {
         writeNetcdf(path, deflate);
     }
+    const int32_t previous = kelmoraSetThreads(threads);
+    state.counters["threads"] = threads;
     double seconds = 0;
+    long peak = 0;
     for (auto _ : state) {
+        const long base = resetPeak();
         const double t0 = now();
         netcdf ? readNetcdf(path) : readLibrary(path);
         seconds += now() - t0;
+        peak = std::max(peak, residentKiB("VmHWM:") - base);
     }
+    kelmoraSetThreads(previous);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
     finish(state, "read", deflate, seconds, netcdf, path, "");
 }
 
@@ -322,11 +331,17 @@ void registerAll() {
         }
     }
     for (int deflate : {0, 1, 5}) {
-        for (bool netcdf : {true, false}) {
-            benchmark::RegisterBenchmark(netcdf ? "BM_Read/netcdf_c" : "BM_Read/readDS", BM_Read,
-                                         netcdf)
-                ->Arg(deflate)
-                ->ArgName("deflate")
+        auto *direct = benchmark::RegisterBenchmark("BM_Read/netcdf_c", BM_Read, true);
+        direct->Args({deflate, 0});
+        auto *library = benchmark::RegisterBenchmark("BM_Read/readDS", BM_Read, false);
+        library->Args({deflate, 0});
+        if (deflate > 0) {
+            for (int threads : {1, 2, 4, 8, all}) {
+                library->Args({deflate, threads});
+            }
+        }
+        for (auto *b : {direct, library}) {
+            b->ArgNames({"deflate", "threads"})
                 ->Iterations(kIterations)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);

@@ -223,14 +223,34 @@ void gather(const Layout &l, const unsigned char *band, size_t j, size_t k, unsi
     }
 }
 
-// HDF5's shuffle: byte b of element i goes to position b * n + i.
-void shuffleBytes(const unsigned char *in, size_t n, size_t e, unsigned char *out) {
-    for (size_t b = 0; b < e; ++b) {
-        unsigned char *o = out + b * n;
-        const unsigned char *s = in + b;
-        for (size_t i = 0; i < n; ++i) {
-            o[i] = s[i * e];
+// HDF5's shuffle: byte b of element i goes to position b * n + i; unshuffle undoes it.  The
+// element size is a constant in the loops, which then vectorise.
+template <size_t E>
+void shuffleAs(const unsigned char *in, size_t n, unsigned char *out) {
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t b = 0; b < E; ++b) {
+            out[b * n + i] = in[i * E + b];
         }
+    }
+}
+
+template <size_t E>
+void unshuffleAs(const unsigned char *in, size_t n, unsigned char *out) {
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t b = 0; b < E; ++b) {
+            out[i * E + b] = in[b * n + i];
+        }
+    }
+}
+
+void shuffleBytes(const unsigned char *in, size_t n, size_t e, unsigned char *out, bool undo) {
+    switch (e) {
+        case 2:
+            return undo ? unshuffleAs<2>(in, n, out) : shuffleAs<2>(in, n, out);
+        case 4:
+            return undo ? unshuffleAs<4>(in, n, out) : shuffleAs<4>(in, n, out);
+        default:
+            return undo ? unshuffleAs<8>(in, n, out) : shuffleAs<8>(in, n, out);
     }
 }
 
@@ -248,7 +268,7 @@ void compressChunk(const Layout &l, const unsigned char *band, size_t j, size_t 
         }
         if (l.shuffle && l.elem > 1 && l.chunkElems > 1) {
             shuffled.resize(bytes);
-            shuffleBytes(src, l.chunkElems, l.elem, shuffled.data());
+            shuffleBytes(src, l.chunkElems, l.elem, shuffled.data(), false);
             src = shuffled.data();
         }
         libdeflate_compressor *c = compressor(compressorLevel(l.level));
@@ -298,13 +318,7 @@ bool inflateChunk(const Layout &l, const std::vector<unsigned char> &raw, size_t
         const unsigned char *src = inflated.data();
         if (l.shuffle && l.elem > 1 && l.chunkElems > 1) {
             plain.resize(bytes);
-            const size_t n = l.chunkElems, e = l.elem;
-            for (size_t b = 0; b < e; ++b) {
-                const unsigned char *from = src + b * n;
-                for (size_t i = 0; i < n; ++i) {
-                    plain[i * e + b] = from[i];
-                }
-            }
+            shuffleBytes(src, l.chunkElems, l.elem, plain.data(), true);
             src = plain.data();
         }
         // The chunk's rows within the variable go to their places in the band's lines.
