@@ -164,7 +164,8 @@ KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, in
                             int32_t count2) KELMORA_NOEXCEPT;
 
 /*
- * Sets how many threads compress the chunks of netCDF-4 files created from now on.
+ * Sets how many threads compress and decompress the chunks of netCDF-4 files opened or
+ * created from now on.
  *
  * In a file created by startDS, a variable stored chunked and deflated (shuffled or not),
  * with no other filter, no unlimited dimension and a rank of 1 to 3, has the writeDS calls
@@ -172,8 +173,11 @@ KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, in
  * chunks, which are compressed on n worker threads (n = 1: on the caller's thread) and stored
  * as they are ready; every other write goes to netCDF at once, as with n = 0.  The files are
  * the same netCDF-4 files either way; readDS sees the lines not yet stored, and endDS stores
- * them before the file is closed.  The setting at first is the number of cores the process
- * may run on (its CPU affinity).
+ * them before the file is closed.  In a file opened read-only, readDS calls of whole lines of
+ * such a variable are served from its chunks, read whole and decompressed on the threads
+ * ahead of the reads that go on line after line (n = 1: on the caller's thread); other reads,
+ * and every read with n = 0, go to netCDF.  The setting at first is the number of cores the
+ * process may run on (its CPU affinity).
  *
  * Returns: the previous setting; -1 for a negative n, which changes nothing.
  * Prints: nothing itself.  A chunk that cannot be stored prints

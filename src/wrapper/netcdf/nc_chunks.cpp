@@ -102,6 +102,7 @@ struct Var {
     std::vector<std::unique_ptr<Band>> bands;
     size_t nPending = 0;
     std::deque<std::unique_ptr<ReadBand>> decoded;  // read-only files: bands ahead
+    size_t lastRead = SIZE_MAX;                     // the band the last read ended in
 };
 
 // A band of a read-only file being (or having been) decompressed by the pool: every chunk
@@ -815,13 +816,16 @@ const ReadBand *decodedBand(File &f, Var &v, size_t b) {
         }
         d.clear();  // reading backwards: start again from here
     }
+    // Bands ahead only for reads that go on from where the last one ended.
+    const bool sequential = v.lastRead != SIZE_MAX && v.lastRead <= b && b <= v.lastRead + 1;
+    v.lastRead = b;
     // The bands ahead: the pool's threads shared among the variables being read, at least two.
     size_t active = 1;
     for (const auto &other : f.vars) {
         active += other.get() != &v && !other->decoded.empty();
     }
     const size_t threads = static_cast<size_t>(std::max(1, f.pool->threads()));
-    const size_t ahead = std::max<size_t>(2, threads / active);
+    const size_t ahead = sequential ? std::max<size_t>(2, threads / active) : 0;
     for (size_t next = d.empty() ? b : d.back()->band + 1; next < v.nBands && next <= b + ahead;
          ++next) {
         d.push_back(startBand(f, v, next));

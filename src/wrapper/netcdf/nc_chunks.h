@@ -14,6 +14,11 @@
 // lines: the pool's work is stored first, and lines of bands still being assembled are copied
 // over what netCDF returns.  A chunk that cannot be compressed or stored is reported as a
 // failed write of its variable and ends the process.
+//
+// In files opened read-only, reads of whole lines of such variables are served from bands
+// whose chunks are read raw (HDF5's direct chunk read, on the caller's thread) and inflated
+// and unshuffled by the pool, the next bands ahead of a read that goes on from the last one.
+// A chunk missing or stored with a filter skipped sends the read to netCDF.
 #pragma once
 
 #include <cstddef>
