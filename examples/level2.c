@@ -20,9 +20,12 @@ enum { NPRODUCTS = sizeof kProducts / sizeof kProducts[0] };
 static float value(int p, int line, int pixel) {
     if ((line * PIXELS + pixel) % 97 == 0) return -32767.0f;
     switch (p) {
-        case 0: return 15.0f + 12.0f * sinf(line * 0.05f) * cosf(pixel * 0.03f);
-        case 1: return 0.5f + 0.45f * sinf((line + pixel) * 0.02f);
-        default: return 0.1f + 0.05f * cosf(pixel * 0.07f);
+        case 0:
+            return 15.0f + 12.0f * sinf(line * 0.05f) * cosf(pixel * 0.03f);
+        case 1:
+            return 0.5f + 0.45f * sinf((line + pixel) * 0.02f);
+        default:
+            return 0.1f + 0.05f * cosf(pixel * 0.07f);
     }
 }
 
@@ -90,9 +93,8 @@ static int checkProducts(dsHandle g, productInfo *info, const char *format) {
         }
         /* Half a code step, and a little for the single-precision rounding of the values. */
         const double tolerance = info->scaleFactor / 2 + 1e-5;
-        printf("  %-6s %-26s %-7s scale %-7g worst error %.6g (allowed %.6g), %d missing\n",
-               format, kProducts[p], info->dataType, info->scaleFactor, worst, tolerance,
-               missing);
+        printf("  %-6s %-26s %-7s scale %-7g worst error %.6g (allowed %.6g), %d missing\n", format,
+               kProducts[p], info->dataType, info->scaleFactor, worst, tolerance, missing);
         if (worst > tolerance) return fail("a value did not survive");
     }
     return 0;

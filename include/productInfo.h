@@ -19,11 +19,14 @@
 #define KELMORA_CATALOG_API
 #endif
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define KELMORA_CATALOG_NOEXCEPT noexcept
-extern "C" {
 #else
 #define KELMORA_CATALOG_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /*

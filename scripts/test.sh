@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test; then builds again under
+# Checks the sources' formatting, builds with warnings as errors (the API reference
+# included) and runs every test; then builds again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests there too (all but
 # the long exhaustive sweeps, which run once, in the optimised build), and the chunk engine's
 # tests under ThreadSanitizer.  KELMORA_JOBS sets the build and test parallelism (default:
@@ -8,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=${KELMORA_JOBS:-$(nproc)}
+
+# Every C and C++ source as the repository's .clang-format lays it out.
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B _build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMORA_WERROR=ON \
       -DKELMORA_BUILD_BENCH=ON >/dev/null

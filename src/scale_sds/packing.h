@@ -12,55 +12,23 @@
 #include <string_view>
 #include <type_traits>
 
-#include "../common/storage_types.h"
+#include "../common/types.h"
 
 namespace km::pack {
 
 // The float that marks a missing value in geophysical data (compared in single precision).
 inline constexpr float kMissing = -32767.0f;
 
-// The codes of one packed storage type.  Codes in [min, max] stand for values; fill marks a
-// missing value and lies outside that range.
-struct PackedType {
-    const char *name;  // the catalogue's storage type name
-    int32_t fill;
-    int32_t max;
-    int32_t min;
-};
-
-inline constexpr PackedType kPackedTypes[] = {
-    {"byte", -128, 127, -127},
-    {"ubyte", 255, 254, 0},
-    {"short", -32767, 32767, -32766},
-    {"ushort", 65535, 65534, 0},
-};
+// The codes of one packed storage type (its row in types.h, chosen by the code's C type).
+// Codes in [min, max] stand for values; fill marks a missing value and lies outside that
+// range.
+using PackedType = StorageType;
 
 template <class Code>
 constexpr const PackedType &packedType() {
-    if constexpr (std::is_same_v<Code, int8_t>) {
-        return kPackedTypes[0];
-    } else if constexpr (std::is_same_v<Code, uint8_t>) {
-        return kPackedTypes[1];
-    } else if constexpr (std::is_same_v<Code, int16_t>) {
-        return kPackedTypes[2];
-    } else {
-        static_assert(std::is_same_v<Code, uint16_t>, "no packed storage type for this code");
-        return kPackedTypes[3];
-    }
+    static_assert(storageOf<Code>.packed, "no packed storage type for this code");
+    return storageOf<Code>;
 }
-
-// The HDF4 number-type code of a storage type name, from the catalogue's table.
-constexpr int16_t hdf4Code(std::string_view name) {
-    for (const StorageType &t : kStorageTypes) {
-        if (name == t.name) {
-            return t.hdf4;
-        }
-    }
-    return -1;
-}
-
-template <class Code>
-inline constexpr int16_t kHdf4Code = hdf4Code(packedType<Code>().name);
 
 // What one packing run needs per element.
 struct PackParams {

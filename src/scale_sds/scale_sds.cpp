@@ -8,7 +8,7 @@
 #include "pack_kernels.h"
 #include "packing.h"
 #include "report.h"
-#include "storage_types.h"
+#include "types.h"
 
 namespace {
 
@@ -40,6 +40,7 @@ T *reserve(T *&buf, int32_t &allocated, int32_t count) {
 template <class Code>
 Code *packRun(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
               float offset) {
+    // ibuf, npix_alloc (and fbuf below): the suite's own names for these buffers, kept on purpose.
     static Code *ibuf = nullptr;
     static int32_t npix_alloc = 0;
     if (count <= 0) {
@@ -73,18 +74,87 @@ void unpackRun(const void *data, float *out, int32_t start, int32_t count, int32
     }
 }
 
-float *unscaleRun(const void *data, const productInfo *info, int32_t start, int32_t count,
-                  int32_t stride);
-
-// getDataTypeInt: the HDF4 code of the record's storage type; any other name ends the process.
-int16_t dataTypeOf(const productInfo *info) {
+// The storage type of the record; any other name ends the process.
+const km::StorageType &storageRow(const productInfo *info) {
     const km::StorageType *t = km::findStorageType(info->dataType);
     if (t == nullptr) {
         km::error(KM_HERE, km::Stream::out, ": datatype %s is not valid\n",
                   info->dataType != nullptr ? info->dataType : "(null)");
         km::endProcess(1);
     }
-    return t->hdf4;
+    return *t;
+}
+
+// A whole run through the exported packer of Code (which an application may interpose).
+template <auto Packer>
+void *packAll(float *data, int32_t count, float scale, float offset) {
+    return Packer(data, 0, count, 1, scale, offset);
+}
+
+using Packer = void *(*)(float *data, int32_t count, float scale, float offset);
+using Unpacker = void (*)(const void *data, float *out, int32_t start, int32_t count,
+                          int32_t stride, double scale, double offset);
+
+// What scale_sds and unscale_sds do with each storage type; a type without a row is neither
+// packed nor unpacked.  Floats are unpacked but refused for packing (they are geophysical
+// values already).
+struct Packing {
+    const km::StorageType *row;
+    Packer pack;  // nullptr: refused
+    Unpacker unpack;
+};
+// clang-format off
+//                               row                     pack                    unpack
+constexpr Packing kPackings[] = {{&km::storage::kByte,   packAll<float2int8>,    unpackRun<int8_t>},
+                                 {&km::storage::kUByte,  packAll<float2uint8>,   unpackRun<uint8_t>},
+                                 {&km::storage::kShort,  packAll<float2int16>,   unpackRun<int16_t>},
+                                 {&km::storage::kUShort, packAll<float2uint16>,  unpackRun<uint16_t>},
+                                 {&km::storage::kFloat,  nullptr,                unpackRun<float>}};
+static_assert(kPackings[0].row->packed && kPackings[1].row->packed && kPackings[2].row->packed &&
+              kPackings[3].row->packed);
+// clang-format on
+
+// The packing of the storage type whose HDF4 code getDataTypeInt gives for info (which ends
+// the process for an invalid name), or nullptr.
+const Packing *packingOf(const productInfo *info) {
+    const int16_t code = getDataTypeInt(info);
+    for (const Packing &p : kPackings) {
+        if (p.row->hdf4 == code) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void *scaleRun(float *data, const productInfo *info, int32_t count) {
+    const float scale = static_cast<float>(info->scaleFactor);
+    const float offset = static_cast<float>(info->addOffset);
+    const Packing *p = packingOf(info);
+    if (p != nullptr && p->pack != nullptr) {
+        return p->pack(data, count, scale, offset);
+    }
+    if (p != nullptr) {
+        km::warning(KM_HERE, "Stubbornly refusing to scale floating point data: \n\t%s\n",
+                    info->productName);
+    } else {
+        km::warning(KM_HERE, "Unknown data type %s.\n", info->dataType);
+    }
+    return data;
+}
+
+float *unscaleRun(const void *data, const productInfo *info, int32_t start, int32_t count,
+                  int32_t stride) {
+    static float *fbuf = nullptr;
+    static int32_t npix_alloc = 0;
+    reserve(fbuf, npix_alloc, count);  // before the type is looked at
+    const Packing *p = packingOf(info);
+    if (p != nullptr) {
+        p->unpack(data, fbuf, start, count, stride, info->scaleFactor, info->addOffset);
+    } else {
+        km::warning(KM_HERE, "Unknown data type %s product %d.\n", info->dataType,
+                    static_cast<int>(info->productId));
+    }
+    return fbuf;
 }
 
 }  // namespace
@@ -92,7 +162,7 @@ int16_t dataTypeOf(const productInfo *info) {
 extern "C" {
 
 int16_t getDataTypeInt(const productInfo *info) noexcept {
-    return km::guarded([&] { return dataTypeOf(info); }, KM_HERE);
+    return km::guarded([&] { return storageRow(info).hdf4; }, KM_HERE);
 }
 
 int8_t *float2int8(const float *data, int32_t start, int32_t count, int32_t stride, float scale,
@@ -120,26 +190,7 @@ uint16_t *float2uint16(const float *data, int32_t start, int32_t count, int32_t 
 }
 
 void *scale_sds(float *data, const productInfo *info, int32_t count) noexcept {
-    using km::pack::kHdf4Code;
-    const float scale = static_cast<float>(info->scaleFactor);
-    const float offset = static_cast<float>(info->addOffset);
-    switch (getDataTypeInt(info)) {
-        case kHdf4Code<int8_t>:
-            return float2int8(data, 0, count, 1, scale, offset);
-        case kHdf4Code<uint8_t>:
-            return float2uint8(data, 0, count, 1, scale, offset);
-        case kHdf4Code<int16_t>:
-            return float2int16(data, 0, count, 1, scale, offset);
-        case kHdf4Code<uint16_t>:
-            return float2uint16(data, 0, count, 1, scale, offset);
-        case km::pack::hdf4Code("float"):
-            km::warning(KM_HERE, "Stubbornly refusing to scale floating point data: \n\t%s\n",
-                        info->productName);
-            return data;
-        default:
-            km::warning(KM_HERE, "Unknown data type %s.\n", info->dataType);
-            return data;
-    }
+    return km::guarded([&] { return scaleRun(data, info, count); }, KM_HERE);
 }
 
 float *unscale_sds(const void *data, const productInfo *info, int32_t start, int32_t count,
@@ -148,38 +199,3 @@ float *unscale_sds(const void *data, const productInfo *info, int32_t start, int
 }
 
 }  // extern "C"
-
-namespace {
-
-float *unscaleRun(const void *data, const productInfo *info, int32_t start, int32_t count,
-                  int32_t stride) {
-    static float *fbuf = nullptr;
-    static int32_t npix_alloc = 0;
-    reserve(fbuf, npix_alloc, count);
-    const double scale = info->scaleFactor;
-    const double offset = info->addOffset;
-    switch (getDataTypeInt(info)) {
-        case km::pack::kHdf4Code<int8_t>:
-            unpackRun<int8_t>(data, fbuf, start, count, stride, scale, offset);
-            break;
-        case km::pack::kHdf4Code<uint8_t>:
-            unpackRun<uint8_t>(data, fbuf, start, count, stride, scale, offset);
-            break;
-        case km::pack::kHdf4Code<int16_t>:
-            unpackRun<int16_t>(data, fbuf, start, count, stride, scale, offset);
-            break;
-        case km::pack::kHdf4Code<uint16_t>:
-            unpackRun<uint16_t>(data, fbuf, start, count, stride, scale, offset);
-            break;
-        case km::pack::hdf4Code("float"):
-            unpackRun<float>(data, fbuf, start, count, stride, scale, offset);
-            break;
-        default:
-            km::warning(KM_HERE, "Unknown data type %s product %d.\n", info->dataType,
-                        static_cast<int>(info->productId));
-            break;
-    }
-    return fbuf;
-}
-
-}  // namespace

@@ -1,9 +1,11 @@
-// What both halves of the attribute functions share: the object a reader addresses and the
-// kinds of the global setters.
+// What both halves of the attribute functions share: the object a reader addresses.  (The
+// global setters' rows are in types.h.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "types.h"
 
 namespace km {
 
@@ -24,22 +26,5 @@ constexpr AttrOwner attrOwner(int32_t fid, int32_t sid) {
     // instead of overflowing.
     return {false, static_cast<int32_t>(0u - static_cast<uint32_t>(fid)), sid};
 }
-
-// The six global setters, one kind each.  Each kind is one row in three tables: its C value
-// type here, its HDF4 number type in h4_attr.cpp and its typed netCDF call in nc_attr.cpp.
-enum class GlobalKind { Text, Float64, Float32, Int16, UInt8, Int32 };
-
-template <GlobalKind K>
-struct GlobalValue;
-// clang-format off
-template <> struct GlobalValue<GlobalKind::Text>    { using type = char; };  // a run of characters
-template <> struct GlobalValue<GlobalKind::Float64> { using type = double; };
-template <> struct GlobalValue<GlobalKind::Float32> { using type = float; };
-template <> struct GlobalValue<GlobalKind::Int16>   { using type = int16_t; };
-template <> struct GlobalValue<GlobalKind::UInt8>   { using type = uint8_t; };
-template <> struct GlobalValue<GlobalKind::Int32>   { using type = int32_t; };
-// clang-format on
-template <GlobalKind K>
-using GlobalValueT = typename GlobalValue<K>::type;
 
 }  // namespace km

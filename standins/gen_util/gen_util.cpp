@@ -1,7 +1,7 @@
 // The general utility library.
-#include <sys/stat.h>
-
 #include "gen_util.h"
+
+#include <sys/stat.h>
 
 extern "C" int64_t filesize(const char *path) noexcept {
     struct stat st;

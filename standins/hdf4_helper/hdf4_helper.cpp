@@ -1,12 +1,12 @@
 // The HDF4 helper library: SD-interface operations by dataset name.
+#include "hdf4_helper.h"
+
 #include <mfhdf.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-#include "hdf4_helper.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The netCDF helper library: status checks and compression set-up.
+#include "nc_helper.h"
+
 #include <netcdf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include "nc_helper.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 // The table is parsed once and kept.  Products live in storage that is never released, so
 // that the texts handed out in records stay valid until the process ends, also after a later
 // call names another table.
+#include "productInfo.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -26,8 +28,6 @@
 #include <pugixml.hpp>
 #include <string>
 #include <unordered_map>
-
-#include "productInfo.h"
 
 #ifndef KELMORA_DEFAULT_PRODUCT_TABLE
 #error "KELMORA_DEFAULT_PRODUCT_TABLE must name the installed product table"

@@ -14,6 +14,12 @@ export KELMORA_PRODUCT_TABLE=$prefix/share/kelmora/product_table.xml
 
 # pkg-config alone
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# The pkg-config version is the header's.
+header_version=$(sed -nE 's/^#define KELMORA_VERSION_STRING "(.*)"$/\1/p' "$prefix/include/kelmora.h")
+pc_version=$(pkg-config --modversion kelmora)
+if [ "$pc_version" != "$header_version" ]; then
+    echo "pkg-config version $pc_version, header version $header_version"; exit 1
+fi
 "${CC:-cc}" -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$here/consumer.c" \
     $(pkg-config --cflags --libs kelmora)
 mkdir "$scratch/run_pc"

@@ -19,26 +19,6 @@ namespace {
 // infoAttr hands the caller's integers straight to SDattrinfo.
 static_assert(std::is_same_v<int32, int32_t>);
 
-// The HDF4 number type each global setter writes.
-struct GlobalType {
-    GlobalKind kind;
-    int32 hdfType;
-};
-constexpr GlobalType kGlobalTypes[] = {
-    {GlobalKind::Text, DFNT_CHAR8},      {GlobalKind::Float64, DFNT_FLOAT64},
-    {GlobalKind::Float32, DFNT_FLOAT32}, {GlobalKind::Int16, DFNT_INT16},
-    {GlobalKind::UInt8, DFNT_UINT8},     {GlobalKind::Int32, DFNT_INT32},
-};
-
-constexpr int32 hdfTypeOf(GlobalKind kind) {
-    for (const GlobalType &row : kGlobalTypes) {
-        if (row.kind == kind) {
-            return row.hdfType;
-        }
-    }
-    return FAIL;
-}
-
 int32 objectOf(const AttrOwner &owner) { return owner.file ? owner.fid : owner.sid; }
 
 // The attribute's name as SDattrinfo writes it back, discarded.  SDfindattr matches names
@@ -98,7 +78,9 @@ int32_t setAttr(int32_t id, const char *name, int32_t type, int32_t count, const
 
 int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count,
                   const void *values) {
-    return setAttr(fid, name, hdfTypeOf(kind), static_cast<int32_t>(count), values);
+    return visitGlobal(kind, [&](auto row) {
+        return setAttr(fid, name, decltype(row)::hdf4, static_cast<int32_t>(count), values);
+    });
 }
 
 }  // namespace km::h4

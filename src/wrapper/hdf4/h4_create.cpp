@@ -3,7 +3,7 @@
 #include "h4_half.h"
 #include "hdf4_helper.h"
 #include "report.h"
-#include "storage_types.h"
+#include "types.h"
 
 namespace km::h4 {
 

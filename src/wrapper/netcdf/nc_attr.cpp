@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 #include <type_traits>
 
 #include "nc_half.h"
@@ -28,35 +27,25 @@ int putText(int ncid, int varid, const char *name, nc_type, size_t length, const
     return nc_put_att_text(ncid, varid, name, length, text);
 }
 
-// What each global setter writes: the netCDF type it stores and the typed call that writes
-// the setter's C value type as that type.
-template <GlobalKind Kind, nc_type Type, auto Put>
-struct GlobalRow {
-    static constexpr GlobalKind kind = Kind;
-    using value_type = GlobalValueT<Kind>;
-
-    static int32_t put(int ncid, const char *name, size_t count, const void *values, Here at) {
-        return reported(
-            Put(ncid, NC_GLOBAL, name, Type, count, static_cast<const value_type *>(values)), name,
-            at);
-    }
-};
-
-using GlobalRows = std::tuple<GlobalRow<GlobalKind::Text, NC_CHAR, putText>,
-                              GlobalRow<GlobalKind::Float64, NC_DOUBLE, nc_put_att_double>,
-                              GlobalRow<GlobalKind::Float32, NC_FLOAT, nc_put_att_float>,
-                              GlobalRow<GlobalKind::Int16, NC_SHORT, nc_put_att_short>,
-                              // An unsigned byte in memory, stored as a signed byte attribute.
-                              GlobalRow<GlobalKind::UInt8, NC_BYTE, nc_put_att_uchar>,
-                              GlobalRow<GlobalKind::Int32, NC_INT, nc_put_att_int>>;
-
-template <class... Rows>
-int32_t putGlobal(std::tuple<Rows...> *, GlobalKind kind, int ncid, const char *name, size_t count,
-                  const void *values, Here at) {
-    int32_t status = NC_EBADTYPE;
-    static_cast<void>(
-        ((Rows::kind == kind && (status = Rows::put(ncid, name, count, values, at), true)) || ...));
-    return status;
+// The typed call that writes a global setter's C value type (its row in types.h names the
+// netCDF type stored).
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const char *v) {
+    return putText(ncid, NC_GLOBAL, name, type, n, v);
+}
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const double *v) {
+    return nc_put_att_double(ncid, NC_GLOBAL, name, type, n, v);
+}
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const float *v) {
+    return nc_put_att_float(ncid, NC_GLOBAL, name, type, n, v);
+}
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const int16_t *v) {
+    return nc_put_att_short(ncid, NC_GLOBAL, name, type, n, v);
+}
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const uint8_t *v) {
+    return nc_put_att_uchar(ncid, NC_GLOBAL, name, type, n, v);
+}
+int putTyped(int ncid, const char *name, nc_type type, size_t n, const int32_t *v) {
+    return nc_put_att_int(ncid, NC_GLOBAL, name, type, n, v);
 }
 
 // The first string of an NC_STRING attribute of length values, as a new string; NULL when
@@ -130,7 +119,12 @@ int32_t setAttr(int32_t ncid, int32_t varid, const char *name, int32_t type, int
 
 int32_t setGlobal(GlobalKind kind, int32_t ncid, const char *name, size_t count, const void *values,
                   Here at) {
-    return putGlobal(static_cast<GlobalRows *>(nullptr), kind, ncid, name, count, values, at);
+    return visitGlobal(kind, [&](auto row) {
+        using Row = decltype(row);
+        using Value = typename Row::value_type;
+        return reported(
+            putTyped(ncid, name, Row::netcdf, count, static_cast<const Value *>(values)), name, at);
+    });
 }
 
 }  // namespace km::nc

@@ -15,7 +15,7 @@
 #include "nc_helper.h"
 #include "nc_status.h"
 #include "nc_types.h"
-#include "storage_types.h"
+#include "types.h"
 
 namespace km::nc {
 

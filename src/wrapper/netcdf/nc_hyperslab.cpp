@@ -18,6 +18,7 @@ namespace {
 // One staging buffer of writeDS.  It only grows, is reused by every later write that stages
 // in its type, and is never released.
 struct Staging {
+    // data_ptr, size_allocated: the suite's own names for this buffer, kept on purpose.
     void *data_ptr = nullptr;
     uint64_t size_allocated = 0;  // bytes
 };

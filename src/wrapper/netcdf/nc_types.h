@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "types.h"
+
 namespace km::nc {
 
 template <nc_type Code, class Value, auto Marker, auto GetAtt, auto PutAtt, nc_type Staging = Code>
@@ -29,18 +31,47 @@ struct TypeRow {
     static constexpr nc_type staging = Staging;
 };
 
-// NC_CHAR text is read as text: netCDF refuses a text attribute through the numeric
-// accessors.  The byte marker 0x80 is shared by NC_BYTE and NC_CHAR.  The 32-bit integer
-// types use the 16-bit markers, as the suite's packers write them.
-using Byte = TypeRow<NC_BYTE, signed char, -128, nc_get_att_schar, nc_put_att_schar>;
-using Char = TypeRow<NC_CHAR, char, 0x80, nc_get_att_text, nullptr, NC_BYTE>;
-using Short = TypeRow<NC_SHORT, short, -32767, nc_get_att_short, nc_put_att_short>;
-using Int = TypeRow<NC_INT, int, -32767, nc_get_att_int, nc_put_att_int>;
-using Float = TypeRow<NC_FLOAT, float, -32767, nc_get_att_float, nc_put_att_float>;
-using Double = TypeRow<NC_DOUBLE, double, -32767, nc_get_att_double, nc_put_att_double>;
-using UByte = TypeRow<NC_UBYTE, unsigned char, 255, nc_get_att_uchar, nc_put_att_uchar>;
-using UShort = TypeRow<NC_USHORT, unsigned short, 65535, nc_get_att_ushort, nc_put_att_ushort>;
-using UInt = TypeRow<NC_UINT, unsigned int, 65535, nc_get_att_uint, nc_put_att_uint>;
+// The markers are the packers' fill codes (types.h): the byte marker 0x80 (-128) is shared by
+// NC_BYTE and NC_CHAR, and the 32-bit integer and floating-point types use the 16-bit signed
+// and unsigned ones, as the suite's packers write them.  NC_CHAR text is read as text:
+// netCDF refuses a text attribute through the numeric accessors.
+constexpr int32_t kByteFill = storage::kByte.fill;
+constexpr int32_t kUByteFill = storage::kUByte.fill;
+constexpr int32_t kShortFill = storage::kShort.fill;
+constexpr int32_t kUShortFill = storage::kUShort.fill;
+// clang-format off
+//                 code       C type          marker       get attribute      put attribute     staging
+using Byte   = TypeRow<NC_BYTE,   signed char,    kByteFill,   nc_get_att_schar,  nc_put_att_schar>;
+using Char   = TypeRow<NC_CHAR,   char,           kByteFill,   nc_get_att_text,   nullptr,          NC_BYTE>;
+using Short  = TypeRow<NC_SHORT,  short,          kShortFill,  nc_get_att_short,  nc_put_att_short>;
+using Int    = TypeRow<NC_INT,    int,            kShortFill,  nc_get_att_int,    nc_put_att_int>;
+using Float  = TypeRow<NC_FLOAT,  float,          kShortFill,  nc_get_att_float,  nc_put_att_float>;
+using Double = TypeRow<NC_DOUBLE, double,         kShortFill,  nc_get_att_double, nc_put_att_double>;
+using UByte  = TypeRow<NC_UBYTE,  unsigned char,  kUByteFill,  nc_get_att_uchar,  nc_put_att_uchar>;
+using UShort = TypeRow<NC_USHORT, unsigned short, kUShortFill, nc_get_att_ushort, nc_put_att_ushort>;
+using UInt   = TypeRow<NC_UINT,   unsigned int,   kUShortFill, nc_get_att_uint,   nc_put_att_uint>;
+// clang-format on
+
+// The rows agree with the storage facts of types.h, and those with the netCDF library.
+// clang-format off
+static_assert(Byte::code   == storage::kByte.netcdf   && Byte::size   == storage::kByte.size);
+static_assert(UByte::code  == storage::kUByte.netcdf  && UByte::size  == storage::kUByte.size);
+static_assert(Short::code  == storage::kShort.netcdf  && Short::size  == storage::kShort.size);
+static_assert(UShort::code == storage::kUShort.netcdf && UShort::size == storage::kUShort.size);
+static_assert(Int::code    == storage::kInt.netcdf    && Int::size    == storage::kInt.size);
+static_assert(UInt::code   == storage::kUInt.netcdf   && UInt::size   == storage::kUInt.size);
+static_assert(Float::code  == storage::kFloat.netcdf  && Float::size  == storage::kFloat.size);
+static_assert(Double::code == storage::kDouble.netcdf && Double::size == storage::kDouble.size);
+// The markers writeDS replaces are the codes the packers write for a missing value.
+static_assert(Byte::marker == -128 && UByte::marker == 255 && Short::marker == -32767 &&
+              UShort::marker == 65535 && Char::marker == static_cast<char>(0x80));
+static_assert(GlobalRowOf<GlobalKind::Text>::type::netcdf    == NC_CHAR);
+static_assert(GlobalRowOf<GlobalKind::Float64>::type::netcdf == NC_DOUBLE);
+static_assert(GlobalRowOf<GlobalKind::Float32>::type::netcdf == NC_FLOAT);
+static_assert(GlobalRowOf<GlobalKind::Int16>::type::netcdf   == NC_SHORT);
+static_assert(GlobalRowOf<GlobalKind::UInt8>::type::netcdf   == NC_BYTE);
+static_assert(GlobalRowOf<GlobalKind::Int32>::type::netcdf   == NC_INT);
+// clang-format on
 
 // Calls f(Row{}) with the row of type code, or returns otherwise() for any other code.
 template <class F, class Otherwise>
@@ -109,6 +140,7 @@ struct RuleRow {
 template <class Row>
 struct Rules : RuleRow<Unsupported, Unsupported, Unsupported> {};
 // clang-format off
+//                 row             fill        valid range      flag values
 template <> struct Rules<Byte>   : RuleRow<MarkerFill, Codes<int32_t>, OwnType> {};
 template <> struct Rules<UByte>  : RuleRow<MarkerFill, Codes<int32_t>, OwnType> {};
 template <> struct Rules<Short>  : RuleRow<CallerFill, Codes<int32_t>, OwnType> {};
