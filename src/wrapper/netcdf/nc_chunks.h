@@ -41,8 +41,8 @@ void chunksAfterRead(int ncid, int varid, const size_t start[3], const size_t co
 // Read-only files: takes the read of count whole lines from start of variable varid into
 // data, from chunks inflated on the pool ahead of the reads, or returns false: the caller
 // then reads them through netCDF itself.
-bool chunksRead(int ncid, int varid, const char *name, const size_t start[3],
-                const size_t count[3], void *data);
+bool chunksRead(int ncid, int varid, const char *name, const size_t start[3], const size_t count[3],
+                void *data);
 // Before nc_close of the file ncid belongs to: stores everything pending and lets the file go.
 void chunksClose(int ncid);
 
