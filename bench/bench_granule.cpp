@@ -9,6 +9,9 @@
 // each line unpacked with unscale_sds on both sides.  Every iteration handles the
 // whole granule (create or open, every line, close).
 //
+// BM_Pair rows time both at level 0 in every iteration, in this thread's CPU time; their
+// "ratio" is the library's time over netCDF-C's (the direct path's own cost).
+//
 // Counters of each library row: "ratio" its time over netCDF-C's of the same level (run
 // first, in the same process), "speedup" the inverse, "size" the file's size over
 // netCDF-C's (whose rows give "bytes", the file's size), "peak_MiB" the growth of the resident
@@ -310,6 +313,44 @@ void BM_Read(benchmark::State &state, bool netcdf) {
     finish(state, "read", deflate, seconds, netcdf, path, "");
 }
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The direct path's own cost at level 0: the library and netCDF-C in every iteration, in
+// alternating order, timed in this thread's CPU time (time spent descheduled on a busy
+// machine is not counted); "ratio" is the library's over netCDF-C's.
+void BM_Pair(benchmark::State &state, bool write) {
+    const int32_t previous = kelmoraSetThreads(0);
+    codes();  // made before any timing
+    const std::string a = scratch().file("pair_netcdf.nc"), b = scratch().file("pair_library.nc");
+    if (!write) {
+        writeNetcdf(a, 0);
+    }
+    double netcdf = 0, library = 0;
+    bool libraryFirst = false;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool lib = (turn == 0) == libraryFirst;
+            const double t0 = threadSeconds();
+            if (write) {
+                lib ? writeLibrary(b, 0) : writeNetcdf(a, 0);
+            } else {
+                lib ? readLibrary(a) : readNetcdf(a);
+            }
+            (lib ? library : netcdf) += threadSeconds() - t0;
+        }
+        libraryFirst = !libraryFirst;
+    }
+    kelmoraSetThreads(previous);
+    state.counters["ratio"] = library / netcdf;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["netcdf_ms"] = 1e3 * netcdf / n;
+    state.counters["library_ms"] = 1e3 * library / n;
+}
+
 void registerAll() {
     const int all = kelmoraSetThreads(0);
     kelmoraSetThreads(all);
@@ -329,6 +370,12 @@ void registerAll() {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (bool write : {true, false}) {
+        benchmark::RegisterBenchmark(write ? "BM_Pair/write/deflate:0" : "BM_Pair/read/deflate:0",
+                                     BM_Pair, write)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
     }
     for (int deflate : {0, 1, 5}) {
         auto *direct = benchmark::RegisterBenchmark("BM_Read/netcdf_c", BM_Read, true);
