@@ -4,8 +4,9 @@
 set -euo pipefail
 packages=(cmake make g++ gcc pkg-config ca-certificates git
           libnetcdf-dev libhdf4-alt-dev libpugixml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev netcdf-bin hdf4-tools python3 python3-netcdf4 python3-xarray
-          python3-hdf4 gdal-bin binutils clang-format doxygen libcli11-dev nlohmann-json3-dev)
+          libbenchmark-dev libhdf5-dev libdeflate-dev netcdf-bin hdf4-tools python3 python3-netcdf4
+          python3-xarray python3-hdf4 gdal-bin binutils clang-format doxygen libcli11-dev
+          nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,6 +2,8 @@
 // and ending the process.
 #include "report.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -202,9 +204,12 @@ void failure(Here at, const char *reason, const char *name) {
     error(at, Stream::out, ": %s for %s\n", reason, name != nullptr ? name : "(null)");
 }
 
-void finish(int status) noexcept {
+void finish(int status, bool exitHandlers) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
+    if (!exitHandlers) {
+        _exit(status);
+    }
     std::exit(status);
 }
 

@@ -62,7 +62,8 @@ enum class Severity { error, warning };  // "-E- " reports and the plain failure
 // been reported already.  It is thrown and caught within one library: the throwing functions
 // below are inline, so that each library throws its own.
 struct ProcessEnd {
-    int status;  // the exit status
+    int status;                // the exit status
+    bool exitHandlers = true;  // false: the process ends without running its exit handlers
 };
 
 // ---- error mode, message handler, last failure ------------------------------------------------
@@ -115,6 +116,13 @@ KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 // returns the failure value (error-return mode).
 [[noreturn]] inline void endProcess(int status) { throw ProcessEnd{status}; }
 
+// endProcess for a failure after which a format library's exit handler cannot run safely
+// (HDF5's crashes closing a file whose writes failed): the described mode ends the process
+// without running any exit handler, the streams flushed first.
+[[noreturn]] inline void endProcessWithoutExitHandlers(int status) {
+    throw ProcessEnd{status, false};
+}
+
 // failure(at, reason, name), then the end of the process with status 1.
 [[noreturn]] inline void fatalFailure(Here at, const char *reason, const char *name) {
     failure(at, reason, name);
@@ -141,8 +149,9 @@ KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 
 // ---- the boundary ---------------------------------------------------------------------------
 
-// Flushes both streams and ends the process with status: the one place that does.
-[[noreturn]] KM_REPORT_API void finish(int status) noexcept;
+// Flushes both streams and ends the process with status: the one place that does.  Without
+// exitHandlers, the handlers registered with atexit and on_exit are not run.
+[[noreturn]] KM_REPORT_API void finish(int status, bool exitHandlers = true) noexcept;
 
 // The failure value an exported function returns in error-return mode unless it names its
 // own: NULL for a pointer result; for a status result the format status the failure carried,
@@ -175,7 +184,7 @@ auto guarded(Body &&body, Here at, Failed failed = {}) noexcept -> decltype(body
         return body();
     } catch (const ProcessEnd &end) {
         if (errorMode() == kErrorsExit) {
-            finish(end.status);
+            finish(end.status, end.exitHandlers);
         }
     } catch (const std::bad_alloc &) {
         try {
