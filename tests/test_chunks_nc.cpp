@@ -821,6 +821,89 @@ TEST(ChunksFailure, AChunkThatCannotBeStoredEndsTheProcessWithTheWriteFailure) {
     }
 }
 
+// In error-return mode the failure returns instead: the file's pending and in-flight chunks
+// (of several variables, on many threads) are dropped with it, so that endDS reports nothing
+// again and closes the file, and the next file written through the engine is whole.
+TEST(ChunksFailure, InErrorReturnModeTheFailureReturnsAndThePendingWorkGoes) {
+    TempDir dir;
+    const ThreadSetting threads(8);
+    constexpr int kLines = 256, kPixels = 4096;
+    auto create = [&](const std::string &path) {
+        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        int dims[2], varid = -1;
+        nc_def_dim(h.fid, "y", kLines, &dims[0]);
+        nc_def_dim(h.fid, "x", kPixels, &dims[1]);
+        for (const char *name : {"a", "b", "c"}) {
+            nc_def_var(h.fid, name, NC_INT, 2, dims, &varid);
+            const size_t chunk[2] = {16, kPixels};
+            nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk);
+            nc_def_var_deflate(h.fid, varid, 0, 1, 1);
+        }
+        return h;
+    };
+    // Line l of variable v: values that do not compress.
+    auto line = [&](int v, int l) {
+        std::vector<int> values(kPixels);
+        uint32_t state = static_cast<uint32_t>(v * kLines + l) * 2654435761u + 1;
+        for (auto &x : values) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<int>(state);
+        }
+        return values;
+    };
+    const char *names[3] = {"a", "b", "c"};
+    ASSERT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_RETURN), KELMORA_ERRORS_EXIT);
+    const dsHandle h = create(dir.file("full.nc"));
+    int32_t failed = 0;
+    std::string message;
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{64 * 1024, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int l = 0; l < kLines && failed == 0; ++l) {
+            for (int v = 0; v < 3 && failed == 0; ++v) {
+                failed = writeDS(h, names[v], line(v, l).data(), l, 0, 0, 1, kPixels, 0);
+            }
+        }
+        message = kelmoraLastError();
+        // Still full: the failed chunk is neither stored nor reported again (netCDF's own
+        // close fails, silently, and keeps the file; it closes once it can).
+        endDS(h);
+        EXPECT_STREQ(kelmoraLastError(), "");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, SIG_DFL);
+        const int closed = nc_close(h.fid);
+        EXPECT_TRUE(closed == NC_NOERR || closed == NC_EBADID) << closed;
+    }
+    EXPECT_EQ(failed, NC_EHDFERR);
+    EXPECT_TRUE(std::regex_match(
+        message, std::regex("-E- nc_chunks.cpp [0-9]+: NetCDF: HDF error for [abc]")))
+        << message;
+
+    const std::string good = dir.file("good.nc");
+    const dsHandle g = create(good);
+    for (int l = 0; l < kLines; ++l) {
+        for (int v = 0; v < 3; ++v) {
+            ASSERT_EQ(writeDS(g, names[v], line(v, l).data(), l, 0, 0, 1, kPixels, 0), 0);
+        }
+    }
+    EXPECT_EQ(endDS(g), 0);
+    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_EXIT), KELMORA_ERRORS_RETURN);
+    int ncid = -1;
+    NCOK(nc_open(good.c_str(), NC_NOWRITE, &ncid));
+    std::vector<int> back(kPixels);
+    for (int v = 0; v < 3; ++v) {
+        for (int l = 0; l < kLines; ++l) {
+            const size_t start[2] = {static_cast<size_t>(l), 0}, count[2] = {1, kPixels};
+            NCOK(nc_get_vara_int(ncid, v, start, count, back.data()));
+            ASSERT_EQ(back, line(v, l)) << names[v] << " line " << l;
+        }
+    }
+    nc_close(ncid);
+}
+
 // ---- the lookup cache ------------------------------------------------------------------------
 
 std::vector<int> readInts(const std::string &path, const char *name) {
