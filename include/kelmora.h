@@ -67,8 +67,8 @@
    allocateProductInfo                      NULL
    findProductInfo                          0 (the record left as it was)
    endaccessDS, s2u, kelmoraVersion,        never end the process
-   typeNameDS, typeCodeDS and the
-   error-mode functions
+   typeNameDS, typeCodeDS, kelmoraSetThreads
+   and the error-mode functions
    @endverbatim
  * After such a failure the library stays usable: the failed call leaves nothing open or
  * allocated behind (a list or string it was making is released, *prodList is NULL), the
@@ -257,7 +257,8 @@ KELMORA_API dsHandle openDS(const char *path) KELMORA_NOEXCEPT;
 KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
 
 /**
- * Closes the file: SDend (HDF4) or nc_close (netCDF).
+ * Closes the file: SDend (HDF4) or nc_close (netCDF, after the chunks still pending are
+ * stored: see kelmoraSetThreads).
  *
  * After a failed netCDF close the HDF5 library may still hold the file, and may crash on it
  * when the process ends through exit().
@@ -265,10 +266,12 @@ KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
  * Returns: the format library's status; HDF4: -1 for a file on which a write failed in the
  * HDF4 library (its contents are not to be trusted), a write that the library refused
  * before calling HDF4 not counting.
- * Prints: netCDF: a close that fails on an open file (its data could not be stored):
- * `-E- <file> <line>: <nc_strerror> for <path>`, naming the file; a bad identifier prints
- * nothing.  HDF4 prints nothing.
- * Ends the process: the dispatch failure (status 1).
+ * Prints: netCDF: a pending chunk that cannot be stored:
+ * `-E- <file> <line>: <nc_strerror> for <dsName>`; a close that fails on an open file (its
+ * data could not be stored): `-E- <file> <line>: <nc_strerror> for <path>`, naming the file;
+ * a bad identifier prints nothing.  HDF4 prints nothing.
+ * Ends the process: after the pending-chunk message (status 1, through the storage-failure
+ * end); the dispatch failure (status 1).
  */
 KELMORA_API int32_t endDS(dsHandle h) KELMORA_NOEXCEPT;
 
@@ -341,7 +344,8 @@ KELMORA_API int32_t getTypeDS(dsHandle h, const char *dsName, int32_t *type) KEL
  * (NC_EINVAL for a rank above 3).
  * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>` (the process goes
  * on); HDF4 prints nothing.
- * Ends the process: the dispatch failure (status 1).
+ * Ends the process: the dispatch failure (status 1); a pending chunk of the file that cannot
+ * be stored (see kelmoraSetThreads).
  */
 KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
                            const int32_t *ignored, const int32_t *count,
@@ -380,12 +384,44 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * other than these nine, or a slab too large to stage (its byte count beyond 64 bits
  * included) print a message on standard error; every netCDF failure prints
  * `-E- <file> <line>: <nc_strerror> for <dsName>` on standard output (a dataset of rank above
- * 3 with NC_EINVAL); a write that failed in the file's storage ends it through the
+ * 3 with NC_EINVAL), a pending chunk of the file that cannot be stored included (see
+ * kelmoraSetThreads); a write that failed in the file's storage ends it through the
  * storage-failure end.  Also the dispatch failure.
  */
 KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                             int32_t start1, int32_t start2, int32_t count0, int32_t count1,
                             int32_t count2) KELMORA_NOEXCEPT;
+
+/**
+ * Sets how many threads compress and decompress the chunks of netCDF-4 files opened or
+ * created from now on.
+ *
+ * In a file created by startDS, a variable stored chunked and deflated (shuffled or not),
+ * with no other filter, no unlimited dimension and a rank of 1 to 3, has the writeDS calls
+ * that cover whole lines (every position after the first dimension) assembled into whole
+ * chunks, which are compressed on n worker threads (n = 1: on the caller's thread) and stored
+ * as they are ready; every other write goes to netCDF at once, as with n = 0.  The files are
+ * the same netCDF-4 files either way; readDS sees the lines not yet stored, and endDS stores
+ * them before the file is closed.  In a file opened read-only, readDS calls of whole lines of
+ * such a variable are served from its chunks, read whole and decompressed on the threads
+ * ahead of the reads that go on line after line (n = 1: on the caller's thread); other reads,
+ * and every read with n = 0, go to netCDF.  The setting at first is the number of cores the
+ * process may run on (its CPU affinity).
+ *
+ * @param n  the number of threads; 0 for netCDF's own path
+ *
+ * A chunk that cannot be stored is the failure of the writeDS, readDS or endDS of the file
+ * during which it is found: `-E- <file> <line>: <nc_strerror> for <dsName>` on standard
+ * output, and the end of the process with status 1.  In error-return mode that call returns
+ * the failure's status instead; the chunks of the file not yet stored are dropped, the
+ * file's later writeDS and readDS calls go to netCDF, and endDS closes the file (netCDF keeps
+ * a file open whose close cannot be written).
+ *
+ * Returns: the previous setting; -1 for a negative n, which changes nothing.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
 
 /* ------------------------------------------------------------ attribute reading -------- */
 

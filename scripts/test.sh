@@ -2,9 +2,10 @@
 # Checks the sources' formatting, builds with warnings as errors (the API reference
 # included) and runs every test; then builds again under
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests there too (all but
-# the long exhaustive sweeps, which run once, in the optimised build).  Last, each fuzz target
-# runs for a short fixed time (KELMORA_FUZZ_SECONDS each, 30 by default; KELMORA_SKIP_FUZZ=1
-# skips them); scripts/fuzz.sh runs them longer.
+# the long exhaustive sweeps, which run once, in the optimised build), and the chunk engine's
+# tests under ThreadSanitizer.  Last, each fuzz target runs for a short fixed time
+# (KELMORA_FUZZ_SECONDS each, 30 by default; KELMORA_SKIP_FUZZ=1 skips them); scripts/fuzz.sh
+# runs them longer.  KELMORA_JOBS sets the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,6 +25,14 @@ if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
     cmake --build _build/sanitize -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir _build/sanitize -j "$jobs" --output-on-failure -LE "exhaustive|install"
+fi
+
+# The chunk engine's tests once more under ThreadSanitizer (its worker threads).
+if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
+    cmake -S . -B _build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMORA_WERROR=ON \
+          -DKELMORA_TSAN=ON -DKELMORA_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build _build/tsan -j "$jobs" --target test_chunks_nc
+    TSAN_OPTIONS="halt_on_error=1" _build/tsan/tests/test_chunks_nc
 fi
 
 if [ "${KELMORA_SKIP_FUZZ:-0}" != 1 ]; then

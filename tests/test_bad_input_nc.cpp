@@ -322,6 +322,9 @@ TEST(FullDiskNetcdf, AFailedCloseIsReportedNamingTheFile) {
     const std::string path = dir.file("deflated.nc");
     const std::vector<float> values = noise();
     const ChildResult r = withRoomFor(200000, [&] {
+        // netCDF's own path (the chunk engine stores chunks itself, and reports a chunk it
+        // cannot store as a failed write)
+        kelmoraSetThreads(0);
         dsHandle h{};
         if (bigFile(path, 5, h) != NC_NOERR) {
             std::exit(98);

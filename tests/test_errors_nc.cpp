@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,7 @@ TEST(ErrorMode, EveryCallClearsTheLastFailureWhenItStarts) {
              productInfo info{};
              findProductInfo("no such product", 0, &info);
          }},
+        {"kelmoraSetThreads (refused)", [] { EXPECT_EQ(kelmoraSetThreads(-1), -1); }},
     };
     for (const auto &[name, call] : calls) {
         EXPECT_NE(getTypeDS(closed, "v", &type), 0);
@@ -633,6 +635,180 @@ TEST(ErrorModeCases, FailedAllocations) {
 #else
     GTEST_SKIP() << "the sanitizer runtime owns the allocator";
 #endif
+}
+
+// ---- chunks that cannot be stored ----------------------------------------------------------
+
+// The file size limit lowered to 64 KiB (room for a file's start, not for its chunks) for the
+// object's life, SIGXFSZ ignored; both restored afterwards.
+class FileSizeLimit {
+  public:
+    FileSizeLimit() : previous_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        const rlimit limit{64 * 1024, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int);
+};
+
+// The thread setting n for the object's life.
+struct Threads {
+    explicit Threads(int32_t n) : previous(kelmoraSetThreads(n)) {}
+    ~Threads() { kelmoraSetThreads(previous); }
+    int32_t previous;
+};
+
+constexpr int kNoiseLines = 256, kNoisePixels = 4096, kNoiseChunkLines = 16;
+
+// A file created by startDS with int "noise"(lines, pixels), chunked 16 lines by every pixel,
+// deflated: its whole lines go to the chunk engine.
+dsHandle createNoise(const std::string &path) {
+    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    int dims[2], varid = -1;
+    EXPECT_EQ(nc_def_dim(h.fid, "lines", kNoiseLines, &dims[0]), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(h.fid, "pixels", kNoisePixels, &dims[1]), NC_NOERR);
+    EXPECT_EQ(nc_def_var(h.fid, "noise", NC_INT, 2, dims, &varid), NC_NOERR);
+    const size_t chunk[2] = {kNoiseChunkLines, kNoisePixels};
+    EXPECT_EQ(nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk), NC_NOERR);
+    EXPECT_EQ(nc_def_var_deflate(h.fid, varid, 0, 1, 1), NC_NOERR);
+    return h;
+}
+
+// Line l of "noise": values that do not compress.
+std::vector<int> noiseLine(int l) {
+    std::vector<int> values(kNoisePixels);
+    uint32_t state = static_cast<uint32_t>(l) * 2654435761u + 1;
+    for (auto &v : values) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<int>(state);
+    }
+    return values;
+}
+
+// The result of the first of lines [first, last) of "noise" whose writeDS fails, or 0.
+int32_t writeNoise(const dsHandle &h, int first, int last) {
+    for (int l = first; l < last; ++l) {
+        if (const int32_t rc =
+                writeDS(h, "noise", noiseLine(l).data(), l, 0, 0, 1, kNoisePixels, 0);
+            rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// The descriptors of this process open on path.
+int openDescriptors(const std::string &path) {
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(entry.path(), ec) == target;
+    }
+    return n;
+}
+
+// A chunk that cannot be stored is the failure of the call during which it is found (writeDS,
+// readDS or endDS); the file's pending chunks go with it, endDS still closes the file, and
+// another file written through the chunk engine is whole.
+TEST(ErrorModeCases, ChunksThatCannotBeStored) {
+    TempDir dir;
+    const std::string hdfError = std::to_string(NC_EHDFERR);
+    using Call = std::function<Outcome(const dsHandle &)>;
+    // With n threads: a new file, written by before and then, while it may not grow, by the
+    // failing call.  Afterwards (reached in error-return mode only), once the file may grow
+    // again, endDS closes it and nothing of it stays open.
+    auto whileFull = [&](int32_t n, const char *file,
+                         const std::function<void(const dsHandle &)> &before, const Call &failing) {
+        return [&dir, n, file, before, failing] {
+            const Threads threads(n);
+            const std::string path = dir.file(file);
+            const dsHandle h = createNoise(path);
+            before(h);
+            Outcome o;
+            {
+                const FileSizeLimit full;
+                o = failing(h);
+            }
+            EXPECT_EQ(endDS(h), 0);
+            int format = 0;
+            EXPECT_EQ(nc_inq_format(h.fid, &format), NC_EBADID) << "the file is closed";
+            EXPECT_EQ(openDescriptors(path), 0);
+            return o;
+        };
+    };
+    auto nothing = [](const dsHandle &) {};
+    expectAll({
+        {"writeDS of lines that complete bands",
+         whileFull(2, "bands.nc", nothing,
+                   [](const dsHandle &h) { return outcome(writeNoise(h, 0, kNoiseLines)); }),
+         hdfError, NC_EHDFERR},
+        {"writeDS that the direct path takes, after pending lines",
+         whileFull(
+             1, "direct.nc",
+             [](const dsHandle &h) {
+                 EXPECT_EQ(writeNoise(h, 0, kNoiseChunkLines - 1), 0);  // pending: nothing stored
+             },
+             [](const dsHandle &h) {
+                 // Part of a line: the pending band is stored first.
+                 return outcome(writeDS(h, "noise", noiseLine(0).data(), 0, 0, 0, 1, 8, 0));
+             }),
+         hdfError, NC_EHDFERR},
+        {"writeDS or readDS, whichever stores the band",
+         whileFull(4, "read.nc", nothing,
+                   [](const dsHandle &h) {
+                       if (const int32_t written = writeNoise(h, 0, kNoiseChunkLines);
+                           written != 0) {
+                           return outcome(written);
+                       }
+                       int32_t back[kNoisePixels];
+                       const int32_t start[3] = {0, 0, 0}, count[3] = {1, kNoisePixels, 0};
+                       return outcome(readDS(h, "noise", start, nullptr, count, back));
+                   }),
+         hdfError, NC_EHDFERR},
+        {"endDS of a band still being assembled",
+         [&] {
+             const Threads threads(2);
+             const dsHandle h = createNoise(dir.file("end.nc"));
+             EXPECT_EQ(writeNoise(h, 0, kNoiseChunkLines / 2), 0);
+             Outcome o;
+             {
+                 const FileSizeLimit full;
+                 o = outcome(endDS(h));
+             }
+             // netCDF keeps a file whose close could not be written; it closes once it can.
+             EXPECT_EQ(nc_close(h.fid), NC_NOERR);
+             return o;
+         },
+         hdfError, NC_EHDFERR},
+    });
+    // The chunk engine at work afterwards, in error-return mode.
+    ReturnMode mode;
+    const Threads threads(2);
+    const std::string good = dir.file("good.nc");
+    const dsHandle h = createNoise(good);
+    EXPECT_EQ(writeNoise(h, 0, kNoiseLines), 0);
+    EXPECT_EQ(endDS(h), 0);
+    EXPECT_STREQ(kelmoraLastError(), "");
+    int ncid = -1, varid = -1;
+    NCOK(nc_open(good.c_str(), NC_NOWRITE, &ncid));
+    NCOK(nc_inq_varid(ncid, "noise", &varid));
+    std::vector<int> line(kNoisePixels);
+    for (int l = 0; l < kNoiseLines; ++l) {
+        const size_t start[2] = {static_cast<size_t>(l), 0}, count[2] = {1, kNoisePixels};
+        NCOK(nc_get_vara_int(ncid, varid, start, count, line.data()));
+        EXPECT_EQ(line, noiseLine(l)) << "line " << l;
+    }
+    nc_close(ncid);
 }
 
 // ---- nothing lost ------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // and ending the process.
 #include "report.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -202,12 +204,6 @@ void failure(Here at, const char *reason, const char *name) {
     error(at, Stream::out, ": %s for %s\n", reason, name != nullptr ? name : "(null)");
 }
 
-namespace {
-bool skipExitHandlers = false;
-}  // namespace
-
-void endWithoutExitHandlers() noexcept { skipExitHandlers = true; }
-
 #ifdef KELMORA_HARNESS_RETURNS
 namespace {
 int endedWith = -1;
@@ -227,11 +223,11 @@ extern "C" __attribute__((visibility("default"))) int kelmoraHarnessProcessEnd(v
 }
 #endif
 
-void finish(int status) noexcept {
+void finish(int status, bool exitHandlers) noexcept {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (skipExitHandlers) {
-        std::_Exit(status);
+    if (!exitHandlers) {
+        _exit(status);
     }
     std::exit(status);
 }

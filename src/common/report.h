@@ -62,7 +62,8 @@ enum class Severity { error, warning };  // "-E- " reports and the plain failure
 // been reported already.  It is thrown and caught within one library: the throwing functions
 // below are inline, so that each library throws its own.
 struct ProcessEnd {
-    int status;  // the exit status
+    int status;                // the exit status
+    bool exitHandlers = true;  // false: the process ends without running its exit handlers
 };
 
 // ---- error mode, message handler, last failure ------------------------------------------------
@@ -115,6 +116,13 @@ KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 // returns the failure value (error-return mode).
 [[noreturn]] inline void endProcess(int status) { throw ProcessEnd{status}; }
 
+// endProcess for a failure after which a format library's exit handler cannot run safely
+// (HDF5's crashes closing a file whose writes failed): the described mode ends the process
+// without running any exit handler, the streams flushed first.
+[[noreturn]] inline void endProcessWithoutExitHandlers(int status) {
+    throw ProcessEnd{status, false};
+}
+
 // failure(at, reason, name), then the end of the process with status 1.
 [[noreturn]] inline void fatalFailure(Here at, const char *reason, const char *name) {
     failure(at, reason, name);
@@ -141,22 +149,20 @@ KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 
 // ---- the boundary ---------------------------------------------------------------------------
 
-// Makes the end of the process (finish) skip the exit handlers: for a format half whose
-// library would crash in its own exit handler on a file left open after its storage failed.
-KM_REPORT_API void endWithoutExitHandlers() noexcept;
-
-// Flushes both streams and ends the process with status: the one place that does.  It ends
-// through exit(), or through _Exit() once endWithoutExitHandlers() was called.
-[[noreturn]] KM_REPORT_API void finish(int status) noexcept;
+// Flushes both streams and ends the process with status: the one place that does.  Without
+// exitHandlers, the handlers registered with atexit and on_exit are not run.
+[[noreturn]] KM_REPORT_API void finish(int status, bool exitHandlers = true) noexcept;
 
 #ifdef KELMORA_HARNESS_RETURNS
 // Harness builds (the fuzz targets, which must see every input through): in the described
 // mode a process end is recorded, and the exported function returns its failure value instead.
 KM_REPORT_API void recordProcessEnd(int status) noexcept;
-inline void endInDescribedMode(int status) noexcept { recordProcessEnd(status); }
+inline void endInDescribedMode(int status, bool = true) noexcept { recordProcessEnd(status); }
 #else
 // The end of the process in the described mode.
-[[noreturn]] inline void endInDescribedMode(int status) noexcept { finish(status); }
+[[noreturn]] inline void endInDescribedMode(int status, bool exitHandlers = true) noexcept {
+    finish(status, exitHandlers);
+}
 #endif
 
 // The failure value an exported function returns in error-return mode unless it names its
@@ -190,7 +196,7 @@ auto guarded(Body &&body, Here at, Failed failed = {}) noexcept -> decltype(body
         return body();
     } catch (const ProcessEnd &end) {
         if (errorMode() == kErrorsExit) {
-            endInDescribedMode(end.status);
+            endInDescribedMode(end.status, end.exitHandlers);
         }
     } catch (const std::bad_alloc &) {
         try {

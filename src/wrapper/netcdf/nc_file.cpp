@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "nc_chunks.h"
 #include "nc_half.h"
+#include "nc_varcache.h"
 #include "report.h"
 
 namespace km::nc {
@@ -14,9 +16,13 @@ int32_t start(const char *path, bool create) {
         if (nc_create(path, NC_NETCDF4, &ncid) != NC_NOERR) {
             errorLine(KM_HERE, Stream::err, ": Could not create NCDF4 file, %s .\n", path);
             ncid = -1;
+        } else {
+            chunksFileCreated(ncid);
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
         ncid = -1;
+    } else {
+        chunksFileOpened(ncid, true);
     }
     return ncid;
 }
@@ -24,6 +30,19 @@ int32_t start(const char *path, bool create) {
 int32_t endAccess(int32_t /*sid*/) { return 0; }
 
 int32_t end(int32_t ncid) {
+    try {
+        chunksClose(ncid);  // stores what is pending
+    } catch (...) {
+        // A chunk that could not be stored, or an exhausted heap: in error-return mode the
+        // file is closed all the same, and endDS returns that failure.  The described mode
+        // ends the process with the file as it is.
+        if (errorMode() == kErrorsReturn) {
+            forgetFile(ncid);
+            nc_close(ncid);
+        }
+        throw;
+    }
+    forgetFile(ncid);
     // The path first: once the close has failed, the identifier may be gone.
     size_t length = 0;
     std::string path;
@@ -38,6 +57,7 @@ int32_t end(int32_t ncid) {
     // (its data could not be stored) is reported, naming the file.
     if (status != NC_NOERR && !path.empty()) {
         failure(KM_HERE, nc_strerror(status), path.c_str());
+        recordStatus(status);
     }
     return status;
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "nc_chunks.h"
 #include "nc_half.h"
 #include "nc_status.h"
 #include "nc_types.h"
+#include "nc_varcache.h"
 
 namespace km::nc {
 
@@ -144,10 +146,11 @@ void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::
 }
 
 // Copies the n elements of data into the row's staging buffer and replaces the markers
-// there by the variable's one-value "_FillValue"; returns the buffer.
+// there by the variable's one-value "_FillValue"; returns the buffer.  The fill value is
+// read into fillValue, unless known says it is there already.
 template <class Row>
 const void *stage(int ncid, int varid, const char *dsName, const void *data, const Shape &shape,
-                  const size_t *counts) {
+                  const size_t *counts, void *fillValue, bool known) {
     using Value = typename Row::value_type;
     uint64_t n = 0, bytes = 0;
     // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
@@ -168,8 +171,13 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, con
     }
 
     Value fill{};
-    const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
-    checked(status);  // never replace with a fill value that was not read
+    if (known) {
+        std::memcpy(&fill, fillValue, sizeof fill);
+    } else {
+        const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
+        checked(status);  // never replace with a fill value that was not read
+        std::memcpy(fillValue, &fill, sizeof fill);
+    }
     replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
     return buffer.data_ptr;
 }
@@ -186,30 +194,47 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, con
 
 }  // namespace
 
+// The variable's shape, a variable of higher rank than 3 refused: a netCDF status.
+int shapeWithinRank(int ncid, int varid, Shape &shape) {
+    const int status = shapeOf(ncid, varid, shape);
+    return status == NC_NOERR && shape.rank > 3 ? NC_EINVAL : status;
+}
+
 int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32_t *count,
              void *data) {
     const size_t first[3] = {static_cast<size_t>(start[0]), static_cast<size_t>(start[1]),
                              static_cast<size_t>(start[2])};
     const size_t counts[3] = {static_cast<size_t>(count[0]), static_cast<size_t>(count[1]),
                               static_cast<size_t>(count[2])};
-    int varid = -1;
-    int status = nc_inq_varid(ncid, dsName, &varid);
-    if (status != NC_NOERR) {
-        return reported(status, dsName);
+    int varid = cachedVarid(ncid, dsName);
+    int status = NC_NOERR;
+    if (varid < 0) {
+        status = nc_inq_varid(ncid, dsName, &varid);
+        if (status != NC_NOERR) {
+            return reported(status, dsName);
+        }
+        // Three positions are all there are: a variable of higher rank is refused (and never
+        // cached, so that every read of it is refused).
+        int rank = 0;
+        status = nc_inq_varndims(ncid, varid, &rank);
+        if (status == NC_NOERR && rank > 3) {
+            status = NC_EINVAL;
+        }
+        if (status != NC_NOERR) {
+            return reported(status, dsName);
+        }
+        rememberVarid(ncid, dsName, varid);
     }
-    // Three positions are all there are: a variable of higher rank is refused.
-    int rank = 0;
-    status = nc_inq_varndims(ncid, varid, &rank);
-    if (status == NC_NOERR && rank > 3) {
-        status = NC_EINVAL;
+    // Whole lines of a deflated variable of a read-only file come from the chunk engine.
+    if (chunksRead(ncid, varid, dsName, first, counts, data)) {
+        return NC_NOERR;
     }
-    if (status != NC_NOERR) {
-        return reported(status, dsName);
-    }
+    chunksBeforeRead(ncid, varid);
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
         return reported(status, dsName);
     }
+    chunksAfterRead(ncid, varid, first, counts, data);
     return NC_NOERR;
 }
 
@@ -219,58 +244,90 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
                               static_cast<size_t>(count2)};
-    int varid = -1;
-    int status = nc_inq_varid(ncid, dsName, &varid);
-    if (status != NC_NOERR) {
-        required(status, dsName);
-    }
-    // Three positions are all there are: a variable of higher rank is refused.
-    Shape shape;
-    status = shapeOf(ncid, varid, shape);
-    if (status == NC_NOERR && shape.rank > 3) {
-        status = NC_EINVAL;
-    }
-    if (status != NC_NOERR) {
-        required(status, dsName);
-    }
-
     // Without a "_FillValue" the caller's values are written as they are, with no copy.
     const void *buffer = data;
     // A slab that does not fit is refused (as netCDF refuses it) before anything is staged.
     int refused = NC_NOERR;
-    nc_type type = NC_NAT;
-    size_t length = 0;
-    if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
-        if (length != 1) {
-            const Here at = KM_HERE;
-            message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n", at.file,
-                    at.line);
-            endProcess(1);
+    int varid = -1;
+    // A cached lookup that still holds spares the name lookups; otherwise the variable is
+    // looked up as it stands and what was found is kept.  The shape is asked anew for every
+    // staged write (a dimension may grow, and another file may come under the same ncid).
+    if (const WriteFacts *facts = cachedWriteFacts(ncid, dsName); facts != nullptr) {
+        varid = facts->varid;
+        if (facts->hasFill) {
+            Shape shape;
+            required(shapeWithinRank(ncid, varid, shape), dsName);
+            refused = slabStatus(shape, first, counts);
+            if (refused == NC_NOERR) {
+                unsigned char fill[sizeof facts->fill];
+                std::memcpy(fill, facts->fill, sizeof fill);
+                const nc_type type = facts->type;
+                buffer = visitType(
+                    type,
+                    [&](auto row) {
+                        return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts, fill,
+                                                    true);
+                    },
+                    [&]() -> const void * { refuseType(ncid, type); });
+            }
         }
-        // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file may
-        // give it another.  The values are the variable's, so they are staged in its type and
-        // the fill value is read (converted) as that type.
-        if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
-            type = stored;
+    } else {
+        required(nc_inq_varid(ncid, dsName, &varid), dsName);
+        // Three positions are all there are: a variable of higher rank is refused.
+        Shape shape;
+        required(shapeWithinRank(ncid, varid, shape), dsName);
+
+        WriteFacts learnt;
+        learnt.varid = varid;
+        size_t fillSize = 0;
+        nc_type type = NC_NAT;
+        size_t length = 0;
+        if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
+            if (length != 1) {
+                const Here at = KM_HERE;
+                message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n",
+                        at.file, at.line);
+                endProcess(1);
+            }
+            // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file
+            // may give it another.  The values are the variable's, so they are staged in its
+            // type and the fill value is read (converted) as that type.
+            if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
+                type = stored;
+            }
+            refused = slabStatus(shape, first, counts);
+            if (refused == NC_NOERR) {
+                buffer = visitType(
+                    type,
+                    [&](auto row) {
+                        fillSize = decltype(row)::size;
+                        return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts,
+                                                    learnt.fill, false);
+                    },
+                    [&]() -> const void * { refuseType(ncid, type); });
+                learnt.hasFill = true;
+                learnt.type = type;
+            } else {
+                learnt.varid = -1;  // the fill value was not read: nothing learnt
+            }
+        } else if (nc_inq_vartype(ncid, varid, &learnt.type) != NC_NOERR) {
+            learnt.varid = -1;
         }
-        refused = slabStatus(shape, first, counts);
-        if (refused == NC_NOERR) {
-            buffer = visitType(
-                type,
-                [&](auto row) {
-                    return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts);
-                },
-                [&]() -> const void * { refuseType(ncid, type); });
+        if (learnt.varid >= 0) {
+            rememberWriteFacts(ncid, dsName, learnt, fillSize);
         }
     }
 
-    status = refused != NC_NOERR ? refused : nc_put_vara(ncid, varid, first, counts, buffer);
-    if (status != NC_NOERR) {
-        if (refused == NC_NOERR) {
-            storageFailed(status);
+    int status = refused;
+    if (status == NC_NOERR) {
+        // Whole lines of a deflated variable go to the chunk engine.
+        if (chunksPut(ncid, varid, dsName, buffer, first, counts)) {
+            return NC_NOERR;
         }
-        required(status, dsName);
+        status = nc_put_vara(ncid, varid, first, counts, buffer);
     }
+    // A refused slab is reported as netCDF's own refusal is, from the same statement.
+    requiredWrite(status, dsName, refused == NC_NOERR);
     return NC_NOERR;
 }
 

@@ -39,10 +39,9 @@ inline void checked(int status, Here at = Here::current()) {
     }
 }
 
-// A write that failed in the file's storage (a full disk, an I/O error), rather than a
-// refused argument, leaves the file in a state that the HDF5 library's exit handler crashes
-// on: the process, when it ends, then ends without exit handlers (report.h).
-inline void storageFailed(int status) {
+// Whether a write's status is a failure in the file's storage (a full disk, an I/O error),
+// rather than a refused argument.
+inline bool storageFailure(int status) {
     switch (status) {
         case NC_EHDFERR:
         case NC_EIO:
@@ -50,10 +49,24 @@ inline void storageFailed(int status) {
         case NC_EDIMMETA:
         case NC_EATTMETA:
         case NC_EVARMETA:
-            endWithoutExitHandlers();
-            break;
+            return true;
         default:
-            break;
+            return false;
+    }
+}
+
+// required(), for the status of a write.  A write that reached the file's storage and failed
+// there leaves the file in a state that the HDF5 library's exit handler crashes on: the
+// process then ends without exit handlers (report.h).
+inline void requiredWrite(int status, const char *name, bool reachedStorage,
+                          Here at = Here::current()) {
+    if (status != NC_NOERR) {
+        failure(at, nc_strerror(status), name);
+        recordStatus(status);
+        if (reachedStorage && storageFailure(status)) {
+            endProcessWithoutExitHandlers(1);
+        }
+        endProcess(1);
     }
 }
 

@@ -1,0 +1,33 @@
+// The variables a file's datasets were last found as, kept per group ncid, so that readDS and
+// writeDS do not look a name up (and have netCDF normalise it) on every line.
+//
+// An entry is used only while it still holds: the variable at the cached varid has the name
+// it was found under (nc_inq_varname: a rename, or another file under the same ncid, shows
+// there); for writes also the same type, the same number of attributes and the same fill
+// value.  Entries of a file are dropped when it is closed.
+#pragma once
+
+#include <netcdf.h>
+
+#include <cstddef>
+
+namespace km::nc {
+
+// What writeDS needs of a variable besides its varid.
+struct WriteFacts {
+    int varid = -1;
+    bool hasFill = false;  // a one-value "_FillValue"
+    nc_type type = NC_NAT;
+    unsigned char fill[8] = {};  // the fill value, in the variable's type
+};
+
+// The cached varid of name in group ncid, validated, or -1.
+int cachedVarid(int ncid, const char *name);
+void rememberVarid(int ncid, const char *name, int varid);
+// The cached write facts of name, validated, or nullptr.
+const WriteFacts *cachedWriteFacts(int ncid, const char *name);
+void rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts, size_t fillSize);
+// Drops the entries of the file ncid belongs to.
+void forgetFile(int ncid);
+
+}  // namespace km::nc
