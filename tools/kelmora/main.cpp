@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -216,10 +217,16 @@ int main(int argc, char **argv) {
     ro.overwrite = o.overwrite;
     ro.verb = converting ? "converted" : "packed";
     const int deflate = o.deflate;
+    // The granules running at once share the cores: each child compresses its netCDF-4
+    // output on its share of them.
+    const size_t running = std::max<size_t>(1, std::min<size_t>(ro.jobs, jobs.size()));
+    const int32_t threads = std::max<int32_t>(1, defaultJobs() / static_cast<int32_t>(running));
     return runJobs(
         jobs, ro,
-        [converting, deflate](const Job &job, const std::string &temporary, std::string &) {
+        [converting, deflate, threads](const Job &job, const std::string &temporary,
+                                       std::string &) {
             returnErrors();
+            kelmoraSetThreads(threads);
             CopyOptions c;
             c.to = job.to;
             c.deflate = deflate;
