@@ -11,28 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "harness.h"
 #include "hdf4_helper.h"
 #include "kelmora.h"
-
-// Allocation failure on demand: the next malloc of exactly failBytes bytes gives NULL.
-// Sanitizer runtimes own the allocator, so there the case that needs it is skipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define KM_FAILING_MALLOC 0
-#else
-#define KM_FAILING_MALLOC 1
-namespace {
-size_t failBytes = 0;
-}  // namespace
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *malloc(size_t bytes) {
-    if (failBytes != 0 && bytes == failBytes) {
-        failBytes = 0;
-        return nullptr;
-    }
-    return __libc_malloc(bytes);
-}
-#endif
 
 namespace {
 
@@ -202,7 +184,7 @@ TEST_F(Hdf4Attrs, InfoAttrGivesTheStoredTypeAndCount) {
 }
 
 TEST_F(Hdf4Attrs, ATextBufferThatCannotBeAllocatedEndsTheProcess) {
-#if KM_FAILING_MALLOC
+#if KM_FAILING_ALLOCATION
     const auto r = runInChild([&] {
         failBytes = kLongText + 1;  // the text and its terminator
         readAttrStr(file, "long");

@@ -12,33 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "kelmora.h"
-
-// Allocation failure on demand: the next malloc or calloc of exactly failBytes bytes gives
-// NULL.  Sanitizer runtimes own the allocator, so there the cases that need it are skipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define KM_FAILING_MALLOC 0
-#else
-#define KM_FAILING_MALLOC 1
-namespace {
-size_t failBytes = 0;
-bool failNow(size_t bytes) {
-    if (failBytes != 0 && bytes == failBytes) {
-        failBytes = 0;
-        return true;
-    }
-    return false;
-}
-}  // namespace
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *malloc(size_t bytes) { return failNow(bytes) ? nullptr : __libc_malloc(bytes); }
-extern "C" void *calloc(size_t n, size_t size) {
-    return failNow(n * size) ? nullptr : __libc_calloc(n, size);
-}
-#endif
 
 namespace {
 
@@ -229,7 +206,7 @@ TEST_F(NetcdfAttrs, InfoAttrGivesTheStoredTypeAndLength) {
 }
 
 TEST_F(NetcdfAttrs, ATextBufferThatCannotBeAllocatedEndsTheProcess) {
-#if KM_FAILING_MALLOC
+#if KM_FAILING_ALLOCATION
     struct Case {
         const char *name;
         size_t bytes;  // of the allocation made to fail

@@ -11,28 +11,10 @@
 #include <vector>
 
 #include "error_mode.h"
+#include "failing_allocation.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "kelmora.h"
-
-// Allocation failure on demand: the next malloc of exactly failBytes bytes gives NULL.
-// Sanitizer runtimes own the allocator, so there the case that needs it is skipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define KM_FAILING_MALLOC 0
-#else
-#define KM_FAILING_MALLOC 1
-namespace {
-size_t failBytes = 0;
-}  // namespace
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *malloc(size_t bytes) {
-    if (failBytes != 0 && bytes == failBytes) {
-        failBytes = 0;
-        return nullptr;
-    }
-    return __libc_malloc(bytes);
-}
-#endif
 
 namespace {
 
@@ -166,7 +148,7 @@ TEST(ErrorModeCasesHdf4, ProductDrivenCreation) {
 }
 
 TEST(ErrorModeCasesHdf4, AFailedTextAllocation) {
-#if KM_FAILING_MALLOC
+#if KM_FAILING_ALLOCATION
     TempDir dir;
     const std::string path = dir.file("t.hdf");
     const char text[] = "a text of a known length";

@@ -38,35 +38,7 @@ extern "C" SEAM productInfo *allocateProductInfo(void) noexcept {
     return reinterpret_cast<Real *>(dlsym(RTLD_NEXT, "allocateProductInfo"))();
 }
 
-// Allocation failure on demand outside the sanitizers, whose runtime owns the allocator: the
-// next malloc of exactly failBytes bytes gives NULL, and calloc fails while failCalloc holds.
-#if defined(__SANITIZE_ADDRESS__)
-#define KM_FAILING_ALLOCATION 0
-#else
-#define KM_FAILING_ALLOCATION 1
-namespace {
-size_t failBytes = 0;
-const void *failCallocIn = nullptr;  // load address of the library whose callocs fail
-}  // namespace
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *malloc(size_t bytes) {
-    if (failBytes != 0 && bytes == failBytes) {
-        failBytes = 0;
-        return nullptr;
-    }
-    return __libc_malloc(bytes);
-}
-extern "C" void *calloc(size_t n, size_t size) noexcept {
-    if (failCallocIn != nullptr) {
-        Dl_info info;
-        if (dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fbase == failCallocIn) {
-            return nullptr;
-        }
-    }
-    return __libc_calloc(n, size);
-}
-#endif
+#include "failing_allocation.h"
 
 namespace {
 
