@@ -1025,4 +1025,34 @@ TEST(ChunksLookupCache, AnotherFileUnderTheSameIdIsNotMistakenForTheFirst) {
     }
 }
 
+// A file under the same id whose variable matches the first in everything but a dimension's
+// length: a slab that fits the new length is written, not refused by the old one.
+TEST(ChunksLookupCache, AnotherFileWithALongerDimensionTakesItsWholeLength) {
+    TempDir dir;
+    const std::string first = dir.file("first.nc"), second = dir.file("second.nc");
+    dsHandle h = startDS(first.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    defineInts(h.fid, "v", -1);
+    ASSERT_EQ(writeDS(h, "v", kWithMarker, 0, 0, 0, 3, 0, 0), 0);
+    const int firstId = h.fid;
+    NCOK(nc_close(h.fid));  // not through endDS: the cache is not told
+
+    h = startDS(second.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    ASSERT_EQ(h.fid, firstId) << "the test needs netCDF to give the id again";
+    int dim = -1, varid = -1;
+    const int fill = -1;
+    NCOK(nc_def_dim(h.fid, "v_n", 5, &dim));
+    NCOK(nc_def_var(h.fid, "v", NC_INT, 1, &dim, &varid));
+    NCOK(nc_put_att(h.fid, varid, "_FillValue", NC_INT, 1, &fill));
+    const int tail[2] = {-32767, 9};
+    EXPECT_EQ(writeDS(h, "v", tail, 3, 0, 0, 2, 0, 0), 0);
+    ASSERT_EQ(endDS(h), 0);
+
+    int ncid = -1, back[5] = {};
+    NCOK(nc_open(second.c_str(), NC_NOWRITE, &ncid));
+    NCOK(nc_inq_varid(ncid, "v", &varid));
+    NCOK(nc_get_var_int(ncid, varid, back));
+    nc_close(ncid);
+    EXPECT_EQ(std::vector<int>(back, back + 5), (std::vector<int>{-1, -1, -1, -1, 9}));
+}
+
 }  // namespace

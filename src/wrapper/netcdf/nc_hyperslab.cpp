@@ -53,13 +53,6 @@ bool reserve(Staging &buffer, uint64_t bytes) {
     return true;
 }
 
-// The shape of a variable of rank 0 to 3: its dimension lengths and which is unlimited.
-struct Shape {
-    int rank = 0;
-    size_t length[3] = {0, 0, 0};
-    bool unlimited[3] = {false, false, false};
-};
-
 // The variable's rank, and its shape when the rank is at most 3 (the library's datasets have
 // up to three dimensions; their slabs are three positions long).  A netCDF status.
 int shapeOf(int ncid, int varid, Shape &shape) {
@@ -67,7 +60,7 @@ int shapeOf(int ncid, int varid, Shape &shape) {
     if (status != NC_NOERR || shape.rank > 3) {
         return status;
     }
-    int dimids[3] = {0, 0, 0};
+    int *dimids = shape.dimids;
     status = nc_inq_vardimid(ncid, varid, dimids);
     if (status != NC_NOERR) {
         return status;
@@ -250,13 +243,11 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     int refused = NC_NOERR;
     int varid = -1;
     // A cached lookup that still holds spares the name lookups; otherwise the variable is
-    // looked up as it stands and what was found is kept.  The shape is asked anew for every
-    // staged write (a dimension may grow, and another file may come under the same ncid).
+    // looked up as it stands and what was found is kept.
     if (const WriteFacts *facts = cachedWriteFacts(ncid, dsName); facts != nullptr) {
         varid = facts->varid;
         if (facts->hasFill) {
-            Shape shape;
-            required(shapeWithinRank(ncid, varid, shape), dsName);
+            const Shape &shape = facts->shape;
             refused = slabStatus(shape, first, counts);
             if (refused == NC_NOERR) {
                 unsigned char fill[sizeof facts->fill];
@@ -279,6 +270,7 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
 
         WriteFacts learnt;
         learnt.varid = varid;
+        learnt.shape = shape;
         size_t fillSize = 0;
         nc_type type = NC_NAT;
         size_t length = 0;

@@ -117,10 +117,24 @@ const WriteFacts *cachedWriteFacts(int ncid, const char *name) {
     }
     char stored[NC_MAX_NAME + 1];
     nc_type type = NC_NAT;
-    int natts = -1;
-    if (nc_inq_var(ncid, e->varid, stored, &type, nullptr, nullptr, &natts) != NC_NOERR ||
-        e->stored != stored || type != e->write.type || natts != e->natts) {
+    int natts = -1, rank = -1;
+    if (nc_inq_var(ncid, e->varid, stored, &type, &rank, nullptr, &natts) != NC_NOERR ||
+        e->stored != stored || type != e->write.type || natts != e->natts ||
+        rank != e->write.shape.rank) {
         return nullptr;
+    }
+    const Shape &shape = e->write.shape;
+    int dimids[3] = {-1, -1, -1};
+    if (rank > 0 && nc_inq_vardimid(ncid, e->varid, dimids) != NC_NOERR) {
+        return nullptr;
+    }
+    for (int i = 0; i < rank; ++i) {
+        size_t length = 0;
+        if (dimids[i] != shape.dimids[i] ||
+            (!shape.unlimited[i] &&
+             (nc_inq_dimlen(ncid, dimids[i], &length) != NC_NOERR || length != shape.length[i]))) {
+            return nullptr;
+        }
     }
     if (e->write.hasFill) {
         int noFill = 0;

@@ -3,8 +3,9 @@
 //
 // An entry is used only while it still holds: the variable at the cached varid has the name
 // it was found under (nc_inq_varname: a rename, or another file under the same ncid, shows
-// there); for writes also the same type, the same number of attributes and the same fill
-// value.  Entries of a file are dropped when it is closed.
+// there); for writes also the same type, the same number of attributes, the same fill value
+// and the same dimensions, fixed ones of the same length.  Entries of a file are dropped when it is
+// closed.
 #pragma once
 
 #include <netcdf.h>
@@ -13,12 +14,22 @@
 
 namespace km::nc {
 
+// The shape of a variable of rank 0 to 3: its dimensions, their lengths and which is
+// unlimited (an unlimited dimension's length is never checked: it grows).
+struct Shape {
+    int rank = 0;
+    int dimids[3] = {-1, -1, -1};
+    size_t length[3] = {0, 0, 0};
+    bool unlimited[3] = {false, false, false};
+};
+
 // What writeDS needs of a variable besides its varid.
 struct WriteFacts {
     int varid = -1;
     bool hasFill = false;  // a one-value "_FillValue"
     nc_type type = NC_NAT;
     unsigned char fill[8] = {};  // the fill value, in the variable's type
+    Shape shape;                 // for the slab check of a staged write
 };
 
 // The cached varid of name in group ncid, validated, or -1.
