@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +28,6 @@ struct FileRecord {
 };
 
 // The files open now: a few at most, so a plain list.
-std::mutex registryMutex;
 std::vector<FileRecord> &registry() {
     static std::vector<FileRecord> files;
     return files;
@@ -40,7 +38,7 @@ std::vector<FileRecord>::iterator find(int32 fid) {
                         [&](const FileRecord &file) { return file.fid == fid; });
 }
 
-// Valid until the registry changes (under the lock).
+// Valid until the registry changes.
 FileRecord *recordOf(int32 fid) {
     const auto it = find(fid);
     return it == registry().end() ? nullptr : &*it;
@@ -130,7 +128,6 @@ std::string sdsName(int32 sds) {
 }  // namespace
 
 void rememberFile(int32_t fid, const char *path, bool create) {
-    const std::lock_guard lock(registryMutex);
     // An identifier the SD interface hands out again belongs to the new file.
     const auto stale = find(fid);
     if (stale != registry().end()) {
@@ -144,7 +141,6 @@ void rememberFile(int32_t fid, const char *path, bool create) {
 }
 
 bool forgetFile(int32_t fid) {
-    const std::lock_guard lock(registryMutex);
     const auto it = find(fid);
     if (it == registry().end()) {
         return false;
@@ -165,20 +161,17 @@ bool forgetFile(int32_t fid) {
 }
 
 bool readOnly(int32_t fid) {
-    const std::lock_guard lock(registryMutex);
     const FileRecord *file = recordOf(fid);
     return file != nullptr && !file->writable;
 }
 
 void writeFailed(int32_t fid) {
-    const std::lock_guard lock(registryMutex);
     if (FileRecord *file = recordOf(fid)) {
         file->writeFailed = true;
     }
 }
 
 bool isGroup(int32_t fid, int32_t sid) {
-    const std::lock_guard lock(registryMutex);
     const FileRecord *file = recordOf(fid);
     return file != nullptr &&
            std::find(file->vgroups.begin(), file->vgroups.end(), sid) != file->vgroups.end();
@@ -194,7 +187,6 @@ int32_t defineDim(const char *dimName, int32_t length) {
 }
 
 int32_t openGroup(int32_t fid, const char *groupName) {
-    const std::lock_guard lock(registryMutex);
     if (groupName == nullptr || groupName[0] == '\0') {
         error(KM_HERE, Stream::out, ": no group name given\n");
         return FAIL;
@@ -227,7 +219,6 @@ int32_t openGroup(int32_t fid, const char *groupName) {
 }
 
 int32_t closeGroup(int32_t fid, int32_t vgroup) {
-    const std::lock_guard lock(registryMutex);
     FileRecord *file = recordOf(fid);
     auto it = file == nullptr ? std::vector<int32>::iterator{}
                               : std::find(file->vgroups.begin(), file->vgroups.end(), vgroup);
@@ -299,7 +290,6 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
 }
 
 Listing groupName(int32_t fid, int32_t index, std::string &name) {
-    const std::lock_guard lock(registryMutex);
     FileRecord *file = recordOf(fid);
     if (file == nullptr) {
         error(KM_HERE, Stream::out, ": no HDF4 file open as %d\n", fid);
