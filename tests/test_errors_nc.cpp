@@ -6,6 +6,7 @@
 #include <netcdf.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -698,7 +700,9 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
     using Call = std::function<Outcome(const dsHandle &)>;
     // With n threads: a new file, written by before and then, while it may not grow, by the
     // failing call.  Afterwards (reached in error-return mode only), once the file may grow
-    // again, endDS closes it and nothing of it stays open.
+    // again, endDS fails as well (a chunk that could not be stored fails its file: no later
+    // call reports success), closes the file and leaves nothing of it open.  Its message is the
+    // endDS's own, not the case's.
     auto whileFull = [&](int32_t n, const char *file,
                          const std::function<void(const dsHandle &)> &before, const Call &failing) {
         return [&dir, n, file, before, failing] {
@@ -711,7 +715,11 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
                 const FileSizeLimit full;
                 o = failing(h);
             }
-            EXPECT_EQ(endDS(h), 0);
+            const size_t reported = kmtest::handled.size();
+            EXPECT_EQ(endDS(h), NC_EHDFERR);
+            EXPECT_TRUE(std::regex_search(kelmoraLastError(), std::regex("for noise of .*\\.nc$")))
+                << kelmoraLastError();
+            kmtest::handled.resize(std::min(kmtest::handled.size(), reported));
             int format = 0;
             EXPECT_EQ(nc_inq_format(h.fid, &format), NC_EBADID) << "the file is closed";
             EXPECT_EQ(openDescriptors(path), 0);
