@@ -1276,7 +1276,7 @@ TEST(ChunksThreads, ManyOpenFilesShareThePoolsThreads) {
     ASSERT_TRUE(r.exited && r.status == 0) << r.signal << r.out;
     int added = -1, failed = -1;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "threads %d failed %d", &added, &failed), 2) << r.out;
-    EXPECT_LE(added, 4);
+    EXPECT_LE(added, 4 + 1) << "the setting's threads (and one a sanitizer may start)";
     EXPECT_EQ(failed, 0);
 }
 

@@ -297,16 +297,16 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     NcFile *file = fileOf(ncid);
     // A cached lookup that still holds spares the name lookups; otherwise the variable is
     // looked up as it stands and what was found is kept.
+    // What is learnt is kept once a write of it has succeeded (its fill value is fixed then).
     WriteFacts facts;
+    size_t fillSize = 0;
+    bool learnt = false;
     if (const WriteFacts *known = file != nullptr ? file->cache.writeFacts(ncid, dsName) : nullptr;
         known != nullptr) {
         facts = *known;
     } else {
-        size_t fillSize = 0;
         learn(ncid, dsName, facts, fillSize);
-        if (file != nullptr) {
-            file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
-        }
+        learnt = file != nullptr;
     }
     // A slab that does not fit is refused (as netCDF refuses it) before anything is staged, and
     // so is a write to a file that a parent process opened with the chunk engine (the child's
@@ -337,6 +337,9 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
         // Whole lines of a deflated variable go to the chunk engine.
         if (file != nullptr &&
             enginePut(*file, ncid, facts.varid, dsName, data, first, counts, copy)) {
+            if (learnt) {
+                file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
+            }
             return NC_NOERR;
         }
         const void *buffer = data;
@@ -349,6 +352,9 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                 [&]() -> const void * { refuseType(ncid, facts.type); });
         }
         status = nc_put_vara(ncid, facts.varid, first, counts, buffer);
+        if (status == NC_NOERR && learnt) {
+            file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
+        }
     }
     // A refused slab is reported as netCDF's own refusal is, from the same statement.
     requiredWrite(status, dsName, refused == NC_NOERR);

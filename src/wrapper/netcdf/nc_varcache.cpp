@@ -92,39 +92,15 @@ void VarCache::rememberVarid(int ncid, const char *name, int varid) {
     e.stored = stored;
 }
 
+// What a successful write of the variable has fixed cannot change under the same varid: a
+// variable's type, rank and dimensions are set when it is defined, a fixed dimension's length
+// with the dimension, and its fill value once it has been written to (netCDF refuses a later
+// "_FillValue").  What can change is the name (a rename), and the file under the ncid (a new
+// record then, with a cache of its own): the name is the one question asked.
 const WriteFacts *VarCache::writeFacts(int ncid, const char *name) {
     const Entry *e = findEntry(ncid, name);
-    if (e == nullptr || !e->haveWrite) {
+    if (e == nullptr || !e->haveWrite || !nameHolds(ncid, e->stored, e->varid)) {
         return nullptr;
-    }
-    char stored[NC_MAX_NAME + 1];
-    nc_type type = NC_NAT;
-    int natts = -1, rank = -1;
-    if (nc_inq_var(ncid, e->varid, stored, &type, &rank, nullptr, &natts) != NC_NOERR ||
-        e->stored != stored || type != e->write.type || natts != e->natts ||
-        rank != e->write.shape.rank) {
-        return nullptr;
-    }
-    const Shape &shape = e->write.shape;
-    int dimids[3] = {-1, -1, -1};
-    if (rank > 0 && nc_inq_vardimid(ncid, e->varid, dimids) != NC_NOERR) {
-        return nullptr;
-    }
-    for (int i = 0; i < rank; ++i) {
-        size_t length = 0;
-        if (dimids[i] != shape.dimids[i] ||
-            (!shape.unlimited[i] &&
-             (nc_inq_dimlen(ncid, dimids[i], &length) != NC_NOERR || length != shape.length[i]))) {
-            return nullptr;
-        }
-    }
-    if (e->write.hasFill) {
-        int noFill = 0;
-        unsigned char fill[8] = {};
-        if (nc_inq_var_fill(ncid, e->varid, &noFill, fill) != NC_NOERR ||
-            std::memcmp(fill, e->write.fill, e->fillSize) != 0) {
-            return nullptr;
-        }
     }
     return &e->write;
 }

@@ -2,10 +2,10 @@
 // ncid, so that readDS and writeDS do not look a name up (and have netCDF normalise it) on
 // every line.  Each file's record (nc_files.h) holds its own.
 //
-// An entry is used only while it still holds: the variable at the cached varid has the name
-// it was found under (nc_inq_varname: a rename, or another file under the same ncid, shows
-// there); for writes also the same type, the same number of attributes, the same fill value
-// and the same dimensions, fixed ones of the same length.
+// An entry is used only while the variable at the cached varid has the name it was found
+// under (nc_inq_varname: a rename shows there; another file under the same ncid has a record,
+// and a cache, of its own).  Write facts are kept only after a write of the variable has
+// succeeded: its type, shape and fill value cannot change after that.
 #pragma once
 
 #include <netcdf.h>
