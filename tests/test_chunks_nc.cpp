@@ -1010,10 +1010,11 @@ TEST(ChunksFailure, ADiskThatFillsAndEmptiesAgainLosesNoAcknowledgedLine) {
     TempDir dir;
     constexpr int kLines = 256, kPixels = 4096;
     const char *names[3] = {"a", "b", "c"};
+    int run = 0;
     for (bool roomAfterEndDs : {false, true}) {
         std::vector<int> outcomes;
         for (int32_t threads : {0, 1, 8}) {
-            const std::string where = dir.file("disk");
+            const std::string where = dir.file("disk" + std::to_string(run++));
             ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
             const ChildResult r = runInChild([&] {
                 alarm(120);
@@ -1080,7 +1081,6 @@ TEST(ChunksFailure, ADiskThatFillsAndEmptiesAgainLosesNoAcknowledgedLine) {
                 std::printf("%s\nended %d lost %d reported %d\n%s\n%s\n", disk.kind(), ended, lost,
                             failures > 0, firstMessage.c_str(), endMessage.c_str());
             });
-            rmdir(where.c_str());
             const std::string label = "threads " + std::to_string(threads) +
                                       (roomAfterEndDs ? ", room after endDS" : ", room at once");
             ASSERT_TRUE(r.exited && r.status == 0) << label << " signal " << r.signal << r.out;
