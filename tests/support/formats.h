@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "kelmora.h"
 
 namespace kmtest {
@@ -35,6 +36,23 @@ struct StoredAttr {
 struct Entry {
     std::string name;
     int32_t type;
+};
+
+// A file that the product list cannot read: it ends the process with status and message in the
+// described mode; the format library keeps keptOpen descriptors of it open for good.
+struct UnreadableFile {
+    const char *label;
+    std::string path;
+    void (*make)(const std::string &path);  // nullptr: there is no file
+    int status;
+    std::string message;
+    size_t keptOpen = 0;
+};
+
+// A file of a kind that a test makes, with its label.
+struct NamedFile {
+    const char *label;
+    void (*write)(const std::string &path);
 };
 
 // ---- HDF4 ------------------------------------------------------------------------------------
@@ -72,8 +90,8 @@ bool answersFileInfo(int32_t fid);
 void writeLevel2(const std::string &path, const std::vector<Entry> &entries,
                  const char *vgroupName = "Geophysical Data",
                  const std::vector<int32_t> &strayRefs = {});
-// A file whose one dataset group misses its dimension record: Hopen opens it, SDstart does not.
-void writeGroupWithoutDimensionRecord(const std::string &path);
+// Files that look like HDF4 files (their makers check it) and cannot be read, in dir.
+std::vector<UnreadableFile> unreadableFiles(const TempDir &dir);
 // A Vgroup "Geophysical Data" holding SDSs "a" (with a dimension scale), "l2_flags" and "b",
 // a Vdata and a nested Vgroup between them.
 void writeMixedVgroup(const std::string &path);
@@ -143,11 +161,9 @@ bool isOpen(int32_t ncid);
 // order, beside a root variable and a second group that are not products.
 void writeLevel2(const std::string &path, const std::vector<Entry> &entries);
 // Files that hold no product group, each with its label.
-struct NamedFile {
-    const char *label;
-    void (*write)(const std::string &path);
-};
 std::vector<NamedFile> filesWithoutProducts();
+// Files that are not HDF4 and cannot be opened as netCDF either, in dir.
+std::vector<UnreadableFile> unreadableFiles(const TempDir &dir);
 
 // A variable described by the netCDF library; group is "" for the root group.
 struct Variable {
@@ -191,16 +207,21 @@ struct Format {
     std::optional<StoredAttr> (*storedAttr)(const std::string &path, const char *dataset,
                                             const char *name);
     void (*writeLevel2)(const std::string &path, const std::vector<Entry> &entries);
+    std::vector<UnreadableFile> (*unreadableFiles)(const TempDir &dir);
 };
 
 inline void writeHdf4Level2(const std::string &path, const std::vector<Entry> &entries) {
     h4::writeLevel2(path, entries);
 }
 
-inline const Format kHdf4{"Hdf4",    FF_HDF4,        ".hdf",         h4::kTypes,
-                          h4::kFail, h4::storedAttr, writeHdf4Level2};
-inline const Format kNetcdf{"Netcdf",     FF_NCDF4,       ".nc",          nc::kTypes,
-                            nc::kENotAtt, nc::storedAttr, nc::writeLevel2};
+inline const Format kHdf4{
+    "Hdf4",    FF_HDF4,        ".hdf",          h4::kTypes,
+    h4::kFail, h4::storedAttr, writeHdf4Level2, h4::unreadableFiles,
+};
+inline const Format kNetcdf{
+    "Netcdf",     FF_NCDF4,       ".nc",           nc::kTypes,
+    nc::kENotAtt, nc::storedAttr, nc::writeLevel2, nc::unreadableFiles,
+};
 
 // The suffix of a test instance's name: the format's.
 struct FormatName {

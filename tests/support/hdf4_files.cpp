@@ -130,12 +130,36 @@ void writeLevel2(const std::string &path, const std::vector<Entry> &entries, con
     EXPECT_EQ(Hclose(fid), SUCCEED);
 }
 
-void writeGroupWithoutDimensionRecord(const std::string &path) {
-    const int32 fid = Hopen(path.c_str(), DFACC_CREATE, 0);
-    ASSERT_NE(fid, FAIL);
-    const uint8 ndg[4] = {DFTAG_SDD >> 8, DFTAG_SDD & 0xff, 0, 1};
-    ASSERT_NE(Hputelement(fid, DFTAG_NDG, 1, ndg, sizeof ndg), FAIL);
-    ASSERT_EQ(Hclose(fid), SUCCEED);
+std::vector<UnreadableFile> unreadableFiles(const TempDir &dir) {
+    std::vector<UnreadableFile> files = {
+        // The HDF4 signature and nothing else: Hishdf takes it, Hopen cannot read it.
+        {"signature only", dir.file("sig.hdf"),
+         [](const std::string &p) {
+             writeFile(p, "\x0e\x03\x13\x01");
+             EXPECT_TRUE(isHdf(p));
+         },
+         1, "\n" + dir.file("sig.hdf") + " not found or is corrupt.\n"},
+        // A dataset group whose dimension record is missing: Hopen opens the file, SDstart
+        // refuses it, and keeps it open inside the HDF4 library ("There are still active
+        // AIDs"), where nothing of the public interface can close it.
+        {"dataset group without its dimension record", dir.file("ndg.hdf"),
+         [](const std::string &p) {
+             const int32 fid = Hopen(p.c_str(), DFACC_CREATE, 0);
+             ASSERT_NE(fid, FAIL);
+             const uint8 ndg[4] = {DFTAG_SDD >> 8, DFTAG_SDD & 0xff, 0, 1};
+             ASSERT_NE(Hputelement(fid, DFTAG_NDG, 1, ndg, sizeof ndg), FAIL);
+             ASSERT_EQ(Hclose(fid), SUCCEED);
+             EXPECT_TRUE(isHdf(p));
+         },
+         255, "Error opening (SDstart) " + dir.file("ndg.hdf") + "\n", 1},
+        {"an entry that names no dataset", dir.file("stray.hdf"),
+         [](const std::string &p) {
+             writeLevel2(p, {{"a", DFNT_FLOAT32}}, "Geophysical Data", {999});
+             EXPECT_TRUE(isHdf(p));
+         },
+         255, "Error accessing SDS (reference #: 999) in: " + dir.file("stray.hdf") + " .\n"},
+    };
+    return files;
 }
 
 void writeMixedVgroup(const std::string &path) {

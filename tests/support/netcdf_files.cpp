@@ -4,6 +4,7 @@
 #include <netcdf.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,31 @@ std::vector<NamedFile> filesWithoutProducts() {
              defineScalars(ncid, {{"a", NC_FLOAT}, {"l2_flags", NC_INT}});
              NCOK(nc_close(ncid));
          }},
+    };
+}
+
+std::vector<UnreadableFile> unreadableFiles(const TempDir &dir) {
+    const auto neither = [](const std::string &p) {
+        return "-E- Can not open NetCDF file " + p + "\n";
+    };
+    return {
+        {"missing path", dir.file("missing.nc"), nullptr, 1,
+         "-E- File " + dir.file("missing.nc") + " does not exist\n"},
+        {"text file", dir.file("notes.txt"),
+         [](const std::string &p) { writeFile(p, "neither HDF4 nor netCDF\n"); }, 1,
+         neither(dir.file("notes.txt"))},
+        {"empty file", dir.file("empty.nc"), [](const std::string &p) { writeFile(p, ""); }, 1,
+         neither(dir.file("empty.nc"))},
+        {"directory", dir.file("sub"),
+         [](const std::string &p) { std::filesystem::create_directory(p); }, 1,
+         neither(dir.file("sub"))},
+        // Its size is -1 when cut to 32 bits: the file exists all the same.
+        {"file of 4 GiB - 1 bytes", dir.file("big.nc"),
+         [](const std::string &p) {
+             writeFile(p, "");
+             std::filesystem::resize_file(p, 0xFFFFFFFFull);
+         },
+         1, neither(dir.file("big.nc"))},
     };
 }
 
