@@ -223,6 +223,8 @@ inline const Format kNetcdf{
     nc::kENotAtt, nc::storedAttr, nc::writeLevel2, nc::unreadableFiles,
 };
 
+inline void PrintTo(const Format *format, std::ostream *os) { *os << format->name; }
+
 // The suffix of a test instance's name: the format's.
 struct FormatName {
     template <class Param>
