@@ -202,6 +202,7 @@ struct Format {
     const char *name;       // in the names of the test instances
     int32_t fftype;         // FF_HDF4, FF_NCDF4
     const char *extension;  // of its files' names
+    int32_t maxName;        // the longest name of a dataset or attribute
     TypeCodes types;
     int32_t absentAttr;  // readAttr's and infoAttr's status for an attribute that is not there
     std::optional<StoredAttr> (*storedAttr)(const std::string &path, const char *dataset,
@@ -215,11 +216,11 @@ inline void writeHdf4Level2(const std::string &path, const std::vector<Entry> &e
 }
 
 inline const Format kHdf4{
-    "Hdf4",    FF_HDF4,        ".hdf",          h4::kTypes,
+    "Hdf4",    FF_HDF4,        ".hdf",          h4::kMaxName,        h4::kTypes,
     h4::kFail, h4::storedAttr, writeHdf4Level2, h4::unreadableFiles,
 };
 inline const Format kNetcdf{
-    "Netcdf",     FF_NCDF4,       ".nc",           nc::kTypes,
+    "Netcdf",     FF_NCDF4,       ".nc",           nc::kMaxName,        nc::kTypes,
     nc::kENotAtt, nc::storedAttr, nc::writeLevel2, nc::unreadableFiles,
 };
 
