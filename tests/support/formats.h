@@ -65,6 +65,7 @@ inline constexpr int32_t kUchar8 = 3;
 inline constexpr int32_t kInt64 = 26;
 inline constexpr TypeCodes kTypes = {4, 20, 21, 22, 23, 24, 25, 5, 6};
 
+// Whether the HDF4 library takes path for an HDF4 file.
 bool isHdf(const std::string &path);
 
 // A file with attributes of the file and of its dataset "v" (int16, 3 values): the file's
@@ -73,7 +74,8 @@ bool isHdf(const std::string &path);
 void writeAttrFile(const std::string &path, size_t longText);
 // A file with n int32 attributes a0, a1, ... of the file and of its dataset "v".
 void writeManyAttrs(const std::string &path, int n);
-// Attribute name of the file path, or of its dataset (when dataset is given).
+// Attribute name of the file path, or of its dataset (when dataset is given); none when the
+// object has no such attribute.
 std::optional<StoredAttr> storedAttr(const std::string &path, const char *dataset,
                                      const char *name);
 
@@ -176,6 +178,7 @@ struct Variable {
 std::optional<Variable> variable(const std::string &path, const char *group, const char *name);
 // Text attribute name of group ("" for the root group), when there is one.
 std::optional<std::string> textAttr(const std::string &path, const char *group, const char *name);
+// The number of unlimited dimensions of path's root group.
 int32_t unlimitedDims(const std::string &path);
 
 // A netCDF-4 file: dimensions lines (4) and pixels (3), short "v"(lines, pixels) with a
