@@ -1,31 +1,8 @@
-"""kelmora: the suite's HDF4 SD and netCDF-4 granules from Python, with numpy arrays.
-
-    import kelmora
-
-    with kelmora.open("granule.nc") as f:              # HDF4 or netCDF-4, chosen by content
-        print(f.products)                               # the Level-2 products
-        sst = f["surface_temperature"]                  # a product of the Level-2 container
-        codes = sst[10:20, :]                           # stored values, numpy slicing
-        values = kelmora.unpack(codes, sst.product)     # geophysical float32 values
-        lat = f["navigation_data/latitude"][:]          # any other dataset by its path
-
-    info = kelmora.product("surface_temperature")       # the product table's record
-    with kelmora.create("out.hdf", "hdf4", deflate=5) as f:
-        f.define_dim("number_of_lines", 10)
-        f.define_dim("pixels_per_line", 200)
-        ds = f.create_product("surface_temperature", ("number_of_lines", "pixels_per_line"))
-        ds[0] = kelmora.pack(line, info)                # codes of one line
-
-Importing the package switches the library into its error-return mode: no call ends the
-interpreter; failures raise :class:`Error` (or a subclass) with the library's message, and the
-library's warnings are issued as :class:`KelmoraWarning`.  The library is used from one thread
-at a time (the package holds the interpreter lock during every call).
-
-Batches of granules: :func:`kelmora.batch.convert_batch` (dask.distributed).
-"""
+"""Files, groups, datasets and attributes: the classes behind kelmora.open and kelmora.create."""
 
 from __future__ import annotations
 
+import errno
 import os
 from collections.abc import Iterator, MutableMapping, Sequence
 from contextlib import contextmanager
@@ -34,15 +11,8 @@ from typing import Any, Optional, Union
 import numpy as np
 
 from . import _core
-from ._core import Product, pack, product, unpack
-from ._errors import (DatasetError, Error, FileError, KelmoraWarning, ProductNotFoundError,
-                      TableError)
-
-__all__ = [
-    "HDF4", "NETCDF4", "File", "Group", "Dataset", "Attributes", "Product", "open", "create",
-    "product", "pack", "unpack", "Error", "FileError", "DatasetError", "ProductNotFoundError",
-    "TableError", "KelmoraWarning",
-]
+from ._core import Product
+from ._errors import Error, FileError, MissingFileError
 
 HDF4 = "hdf4"
 NETCDF4 = "netcdf4"
@@ -147,8 +117,11 @@ class Dataset(_Node):
     """One dataset: shape, dtype, attrs and numpy slicing of the stored values.
 
     ``ds[10:20, :]`` reads a hyperslab (any step, negative ones included; integers drop their
-    dimension), ``ds[i] = line`` writes one (steps 1 and -1; values are broadcast, and cast
-    to the stored type when numpy's "same_kind" rule allows).  Values are the stored ones (codes for
+    dimension), ``ds[i] = line`` writes one (steps 1 and -1; values are broadcast).  Numbers
+    are written only when the stored type holds them: integers within its range, floats into
+    an integer dataset only when they are whole numbers within it; anything else raises a
+    ValueError naming the dataset and writes nothing (values cast by the caller with
+    ``.astype`` are written as they are).  Values are the stored ones (codes for
     packed products); :func:`unpack` with :attr:`product` decodes them.
     """
 
@@ -256,15 +229,40 @@ class Dataset(_Node):
             raise IndexError("writes take slices of step 1 or -1")
         dtype = self.dtype
         v = np.asarray(value)
-        if not np.can_cast(v.dtype, dtype, casting="same_kind"):
+        numeric = v.dtype.kind in "biuf" and dtype.kind in "iuf"
+        if not (numeric or np.can_cast(v.dtype, dtype, casting="same_kind")):
             raise TypeError(f"cannot store {v.dtype} values in a {dtype} dataset"
                             " (pack them first)")
+        _check_storable(v, dtype, self.path)
         if any(c == 0 for c in count):
             return
         # The hyperslab covers the selection exactly; reversed slices are put in place here.
         box = np.empty(count, dtype=dtype)
         box[local] = v
         _core.write(h, self.name, start, box)
+
+
+def _check_storable(v: np.ndarray, dtype: np.dtype, where: str) -> None:
+    """Refuses, with a ValueError naming dataset where, values that dtype cannot hold: integers
+    beyond its range, and for an integer dtype floats that are not whole numbers within it
+    (NaN included); for a float dtype, finite values beyond its range and integers it would
+    round.  Floats narrowed to a float dtype are rounded as numpy rounds them.  Values cast by
+    the caller (v.astype(dtype)) are stored as they are."""
+    if v.size == 0 or v.dtype == dtype or v.dtype.kind == "b" or v.dtype.kind not in "iuf":
+        return
+    with np.errstate(invalid="ignore", over="ignore"):
+        stored = v.astype(dtype)
+        if dtype.kind == "f" and v.dtype.kind == "f":
+            bad = np.isinf(stored) & np.isfinite(v)
+        else:
+            bad = stored != v  # compared in a type that holds both
+    if bad.any():
+        first = v[bad].ravel()[0]
+        hint = (f"pack geophysical values first, or cast codes with .astype({dtype.name})"
+                if v.dtype.kind == "f" and dtype.kind != "f"
+                else f"cast with .astype({dtype.name}) to store what the cast gives")
+        raise ValueError(f"{where}: {first!r} does not fit a {dtype} dataset, nothing written "
+                         f"({hint})")
 
 
 def _selection(key: Any, shape: tuple, extents: Sequence[int]) -> tuple:
@@ -357,7 +355,9 @@ class Group(_Node):
         ds = Dataset(f, self._handle, name,
                      name if self._handle is f._handle else f"{self.name}/{name}")
         if fill_value is not None:
-            ds.attrs["_FillValue"] = np.asarray([fill_value]).astype(ds.dtype)
+            fill = np.asarray([fill_value])
+            _check_storable(fill, ds.dtype, ds.path)
+            ds.attrs["_FillValue"] = fill.astype(ds.dtype)
         for k, v in (attrs or {}).items():
             ds.attrs[k] = v
         return ds
@@ -373,6 +373,7 @@ class File(Group):
         self._groups: dict = {}
         self._dims: dict = {}
         self._unlimited: set = set()
+        self._found_dims: Optional[dict] = None
         self._closed = False
 
     def __repr__(self) -> str:
@@ -453,8 +454,24 @@ class File(Group):
 
     @property
     def dimensions(self) -> dict:
-        """The dimensions defined through this object: name to length (0: unlimited)."""
-        return dict(self._dims)
+        """Name to length.  Of an opened file: the dimensions of its datasets, in the order in
+        which the datasets (the root's, then each group's) first use them, an unlimited one at
+        its current length.  Of a file being written: those defined with define_dim (0:
+        unlimited)."""
+        if self.writable:
+            return dict(self._dims)
+        if self._found_dims is None:
+            found: dict = {}
+            # HDF4 lists every dataset of the file at the root, those of its Vgroups included.
+            owners = [self] if self.format == HDF4 else [self] + [self.group(g)
+                                                                   for g in self.groups]
+            for owner in owners:
+                for name in owner.datasets:
+                    ds = Dataset(self, owner._handle, name, name)
+                    for dim, length in zip(ds.dims, ds.shape):
+                        found.setdefault(dim, length)
+            self._found_dims = found
+        return dict(self._found_dims)
 
     def _sizes(self, dims: Sequence[str]) -> list:
         if isinstance(dims, str):
@@ -525,7 +542,7 @@ def open(path: Union[str, os.PathLike]) -> File:
     """Opens an existing granule read-only, HDF4 or netCDF-4 by its content."""
     path = os.fspath(path)
     if not os.path.exists(path):
-        raise FileError(f"-E- File {path} does not exist")
+        raise MissingFileError(errno.ENOENT, os.strerror(errno.ENOENT), path)
     return File(_core.open(path), path, writable=False)
 
 
