@@ -156,6 +156,10 @@ bool knownDataType(const std::string &t) {
     return std::find(std::begin(kDataTypes), std::end(kDataTypes), t) != std::end(kDataTypes);
 }
 
+// The suite's marker of a missing value among floats, which the packers turn into their fill
+// code; the fill value of a record made without one.
+constexpr double kMissingMarker = -32767.0;
+
 // A catalogue record owned by Python: its texts are copies, so it outlives the catalogue's
 // own record and travels between processes (pickle).
 struct Product {
@@ -165,7 +169,7 @@ struct Product {
     std::optional<std::string> units, standardName, flagValues, flagMeanings, reference, comment;
     int32_t productId = 0;
     int32_t rank = 2;
-    double fillValue = -32767.0;
+    double fillValue = kMissingMarker;
     double validMin = -3.4028234663852886e38;
     double validMax = 3.4028234663852886e38;
     double scaleFactor = 1.0;
@@ -315,6 +319,14 @@ template <class Code>
 using Packer = Code *(*)(const float *, int32_t, int32_t, int32_t, float, float);
 
 template <class Code>
+constexpr Packer<Code> packerOf() {
+    if constexpr (std::is_same_v<Code, int8_t>) return float2int8;
+    if constexpr (std::is_same_v<Code, uint8_t>) return float2uint8;
+    if constexpr (std::is_same_v<Code, int16_t>) return float2int16;
+    if constexpr (std::is_same_v<Code, uint16_t>) return float2uint16;
+}
+
+template <class Code>
 py::array packInto(const py::array_t<float> &values, Packer<Code> packer, float scale,
                    float offsetValue) {
     py::array_t<Code> out(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
@@ -360,19 +372,23 @@ py::array pack(const py::object &object, const Product &product) {
     return values;
 }
 
-// The stored value that marks product's missing pixels: its fill value, when the stored type
-// holds it exactly.
+// The stored value that marks product's missing pixels: its fill value when the stored type
+// holds it; otherwise, for codes, the code the packers give the missing-value marker.
 template <class Stored>
 std::optional<Stored> fillCode(const Product &product) {
     const double f = product.fillValue;
     if constexpr (std::is_floating_point_v<Stored>) {
         if (std::isnan(f) || static_cast<double>(static_cast<Stored>(f)) != f) return std::nullopt;
+        return static_cast<Stored>(f);
     } else {
-        if (!(f >= static_cast<double>(std::numeric_limits<Stored>::lowest()) &&
-              f <= static_cast<double>(std::numeric_limits<Stored>::max()) && f == std::trunc(f)))
-            return std::nullopt;
+        if (f >= static_cast<double>(std::numeric_limits<Stored>::lowest()) &&
+            f <= static_cast<double>(std::numeric_limits<Stored>::max()) && f == std::trunc(f))
+            return static_cast<Stored>(f);
+        const float marker = static_cast<float>(kMissingMarker);
+        const Stored *code = packerOf<Stored>()(&marker, 0, 1, 1, 1.0f, 0.0f);
+        check("Error", code == nullptr, "packing failed");
+        return *code;
     }
-    return static_cast<Stored>(f);
 }
 
 // Puts missing at every position of out[0, n) whose stored value (p, element stride) is fill.
@@ -728,7 +744,7 @@ PYBIND11_MODULE(_core, m) {
                  return p;
              }),
              py::arg("name"), py::arg("data_type"), py::arg("scale_factor") = 1.0,
-             py::arg("add_offset") = 0.0, py::arg("fill_value") = -32767.0,
+             py::arg("add_offset") = 0.0, py::arg("fill_value") = kMissingMarker,
              py::arg("valid_min") = -3.4028234663852886e38,
              py::arg("valid_max") = 3.4028234663852886e38, py::arg("long_name") = "",
              py::arg("units") = py::none(), py::arg("standard_name") = py::none(),
