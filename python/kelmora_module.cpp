@@ -391,16 +391,17 @@ std::optional<Stored> fillCode(const Product &product) {
     }
 }
 
-// Puts missing at every position of out[0, n) whose stored value (p, element stride) is fill.
+// Puts missing at every position of values[0, n) whose stored value (p, element stride) is
+// fill.  Done in the library's buffer, still in the cache, before it is copied out.
 template <class Stored>
 void markMissing(const Stored *p, int64_t stride, int64_t n, Stored fill, float missing,
-                 float *out) {
+                 float *values) {
     if (stride == 1) {
-        for (int64_t i = 0; i < n; ++i) out[i] = p[i] == fill ? missing : out[i];
+        for (int64_t i = 0; i < n; ++i) values[i] = p[i] == fill ? missing : values[i];
         return;
     }
     for (int64_t i = 0; i < n; ++i)
-        if (p[i * stride] == fill) out[i] = missing;
+        if (p[i * stride] == fill) values[i] = missing;
 }
 
 template <class Stored>
@@ -420,11 +421,11 @@ py::array unpackFrom(const py::array &input, const Product &product, std::option
     const bool contiguous = (codes.flags() & py::array::c_style) != 0;
     forEachRun<Stored>(codes.data(), shapeOf(codes), stridesOf(codes), contiguous,
                        [&](const Stored *p, int64_t stride, int64_t n, int64_t at) {
-                           const float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
-                                                        static_cast<int32_t>(stride));
+                           float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
+                                                  static_cast<int32_t>(stride));
                            check("Error", v == nullptr, "unpacking failed");
+                           if (fill) markMissing(p, stride, n, *fill, *missing, v);
                            std::memcpy(dst + at, v, static_cast<size_t>(n) * sizeof(float));
-                           if (fill) markMissing(p, stride, n, *fill, *missing, dst + at);
                        });
     return out;
 }
