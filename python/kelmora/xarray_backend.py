@@ -100,7 +100,7 @@ class KelmoraDataStore(AbstractDataStore):
         self._manager = CachingFileManager(open_file, path, lock=LOCK)
         self._drop = set(drop_variables)
         self.coordinates: list = []
-        with LOCK:
+        with close_on_error(self), LOCK:
             f = self._manager.acquire(needs_lock=False)
             self._variables, self._attrs = self._layout(f, group)
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import xarray as xr
 from pyhdf.SD import SD, SDC
+from xarray.backends.file_manager import FILE_CACHE
 
 import kelmora
 from kelmora.xarray_backend import KelmoraBackendEntrypoint
@@ -257,8 +258,10 @@ def test_root_and_missing_groups(granules, ext):
         root = f.datasets  # HDF4: every dataset of the file
     with xr.open_dataset(path, engine="kelmora", group="/") as ds:
         assert list(ds.variables) == root
+    open_files = len(FILE_CACHE)
     with pytest.raises(kelmora.FileError, match="(?i)no group 'nope'.*navigation"):
         xr.open_dataset(path, engine="kelmora", group="nope")
+    assert len(FILE_CACHE) == open_files  # the file was closed again
 
 
 @pytest.mark.parametrize("ext", EXTS)
