@@ -8,7 +8,8 @@ through the library at deflate level 5 (whole-line chunks, shuffled) into the pr
 container, with float latitude and longitude in the navigation group.  Each row is the best of
 REPEATS runs of open_dataset + load() (mask and scale applied by xarray) + close, in one
 process; "ratio" is the row's time over the netcdf4 engine's on the same variables (below 1:
-faster).  Dask rows compute chunks of 256 lines on the threaded scheduler.
+faster).  "codes" rows keep the stored codes (mask_and_scale=False): the reads alone.  Dask
+rows compute chunks of 256 lines on the threaded scheduler.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/xarray_load.py [REPEATS]
 
@@ -100,6 +101,10 @@ def main():
             ("netcdf4 engine, netCDF-4", loader(nc, "netcdf4", group=group), "plain"),
             ("kelmora engine, netCDF-4", loader(nc, "kelmora", group=group), "plain"),
             ("kelmora engine, netCDF-4, threads 0", None, "plain"),
+            ("netcdf4 engine, netCDF-4, codes", loader(nc, "netcdf4", group=group,
+                                                      mask_and_scale=False), "codes"),
+            ("kelmora engine, netCDF-4, codes", loader(nc, "kelmora", group=group,
+                                                      mask_and_scale=False), "codes"),
             ("kelmora engine, netCDF-4, default dataset", loader(nc, "kelmora"), None),
             ("kelmora engine, HDF4", loader(hdf, "kelmora", group="Geophysical Data"), None),
             ("netcdf4 engine, netCDF-4, dask 256 lines",
