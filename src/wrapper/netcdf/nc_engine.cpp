@@ -59,7 +59,7 @@ class Buffers {
     }
 
   private:
-    static constexpr size_t kKept = size_t{16} << 20;
+    static constexpr size_t kKept = size_t{64} << 20;
     std::vector<std::pair<size_t, std::unique_ptr<unsigned char[]>>> spare_;
     size_t kept_ = 0;
 };
