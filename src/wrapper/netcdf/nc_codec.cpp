@@ -23,7 +23,7 @@ void Layout::derive() {
 // about half the time (measured on packed scenes: libdeflate's lowest levels trade size for
 // speed further than zlib's do).
 int compressorLevel(int level) {
-    static constexpr int kLevels[10] = {0, 4, 6, 7, 4, 5, 6, 7, 8, 9};
+    static constexpr int kLevels[10] = {0, 1, 1, 2, 3, 5, 6, 7, 7, 7};
     return kLevels[std::clamp(level, 0, 9)];
 }
 
