@@ -9,6 +9,11 @@
 // each line unpacked with unscale_sds on both sides.  Every iteration handles the
 // whole granule (create or open, every line, close).
 //
+// BM_WriteScaled writes the same granule from floats with writeScaledDS (packing on the
+// engine's threads).  BM_Floor is what this machine allows: the granule's chunks shuffled and
+// deflated on one thread, its time divided by the cores ("floor_ms"); the write rows at levels
+// 1 and 5 give "floor_ratio", their time over it.
+//
 // BM_Pair rows time both at level 0 in every iteration, in this thread's CPU time; their
 // "ratio" is the library's time over netCDF-C's (the direct path's own cost).
 //
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "kelmora.h"
+#include "nc_codec.h"
 
 namespace {
 
@@ -166,6 +172,45 @@ void writeLibrary(const std::string &path, int deflate) {
     endDS(h);
 }
 
+// The products' geophysical values: the codes unpacked, missing pixels -32767.0.
+const std::vector<std::vector<float>> &floats() {
+    static const std::vector<std::vector<float>> all = [] {
+        std::vector<std::vector<float>> products;
+        for (const auto &c : codes()) {
+            std::vector<float> v(c.size());
+            for (size_t i = 0; i < c.size(); ++i) {
+                v[i] = c[i] == kFill ? -32767.0f : static_cast<float>(c[i]) * 0.0001f + 1.5f;
+            }
+            products.push_back(std::move(v));
+        }
+        return products;
+    }();
+    return all;
+}
+
+productInfo packing();
+
+void writeLibraryScaled(const std::string &path, int deflate) {
+    const productInfo info = packing();
+    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, deflate);
+    if (h.fid < 0) {
+        std::exit(1);
+    }
+    defineGranule(h.fid, deflate);
+    std::vector<std::string> names;
+    for (int p = 0; p < kProducts; ++p) {
+        names.push_back(productName(p));
+    }
+    for (size_t l = 0; l < kLines; ++l) {
+        for (int p = 0; p < kProducts; ++p) {
+            writeScaledDS(h, names[static_cast<size_t>(p)].c_str(),
+                          floats()[static_cast<size_t>(p)].data() + l * kPixels, &info,
+                          static_cast<int32_t>(l), 0, 0, 1, static_cast<int32_t>(kPixels), 0);
+        }
+    }
+    endDS(h);
+}
+
 productInfo packing() {
     static char shortType[] = "short";
     productInfo info{};
@@ -266,10 +311,67 @@ double now() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-void BM_Write(benchmark::State &state, bool netcdf) {
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Seconds per granule of the compression floor, by level.
+std::map<int, double> &floorSeconds() {
+    static std::map<int, double> seconds;
+    return seconds;
+}
+
+void BM_Floor(benchmark::State &state) {
+    const int deflate = static_cast<int>(state.range(0));
+    km::nc::Layout l;
+    l.rank = 2;
+    l.dims[0] = kLines;
+    l.dims[1] = kPixels;
+    l.chunk[0] = kChunkLines;
+    l.chunk[1] = kPixels;
+    l.elem = sizeof(short);
+    l.shuffle = true;
+    l.level = deflate;
+    l.fill.assign(sizeof(short), 0);
+    l.derive();
+    // Every band of every product, the last one filled out, as the engine hands them out.
+    std::vector<std::vector<short>> bands;
+    for (const auto &c : codes()) {
+        for (size_t first = 0; first < kLines; first += kChunkLines) {
+            std::vector<short> band(kChunkLines * kPixels, kFill);
+            const size_t n = std::min(kChunkLines, kLines - first) * kPixels;
+            std::copy_n(c.begin() + static_cast<ptrdiff_t>(first * kPixels), n, band.begin());
+            bands.push_back(std::move(band));
+        }
+    }
+    std::vector<unsigned char> out;
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = threadSeconds();
+        for (const auto &band : bands) {
+            km::nc::compressChunk(l, reinterpret_cast<const unsigned char *>(band.data()), 0, 0,
+                                  out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        seconds += threadSeconds() - t0;
+    }
+    const int cores = kelmoraSetThreads(0);
+    kelmoraSetThreads(cores);
+    const double floor = seconds / static_cast<double>(state.iterations()) / cores;
+    floorSeconds()[deflate] = floor;
+    state.counters["floor_ms"] = 1e3 * floor;
+    state.counters["cores"] = cores;
+}
+
+void BM_Write(benchmark::State &state, bool netcdf, bool scaled) {
     const int deflate = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     codes();
+    if (scaled) {
+        floats();  // made before any timing
+    }
     const std::string reference = scratch().file("netcdf" + std::to_string(deflate) + ".nc");
     const std::string path = netcdf ? reference
                                     : scratch().file("library" + std::to_string(deflate) + "_" +
@@ -280,13 +382,21 @@ void BM_Write(benchmark::State &state, bool netcdf) {
     for (auto _ : state) {
         const long base = resetPeak();
         const double t0 = now();
-        netcdf ? writeNetcdf(path, deflate) : writeLibrary(path, deflate);
+        if (netcdf) {
+            writeNetcdf(path, deflate);
+        } else {
+            scaled ? writeLibraryScaled(path, deflate) : writeLibrary(path, deflate);
+        }
         seconds += now() - t0;
         peak = std::max(peak, residentKiB("VmHWM:") - base);
     }
     kelmoraSetThreads(previous);
     state.counters["threads"] = threads;
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    if (const auto floor = floorSeconds().find(deflate); !netcdf && floor != floorSeconds().end()) {
+        state.counters["floor_ratio"] =
+            seconds / static_cast<double>(state.iterations()) / floor->second;
+    }
     finish(state, "write", deflate, seconds, netcdf, path, netcdf ? "" : reference);
 }
 
@@ -311,12 +421,6 @@ void BM_Read(benchmark::State &state, bool netcdf) {
     kelmoraSetThreads(previous);
     state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
     finish(state, "read", deflate, seconds, netcdf, path, "");
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // The direct path's own cost at level 0: the library and netCDF-C in every iteration, in
@@ -354,17 +458,27 @@ void BM_Pair(benchmark::State &state, bool write) {
 void registerAll() {
     const int all = kelmoraSetThreads(0);
     kelmoraSetThreads(all);
+    for (int deflate : {1, 5}) {
+        benchmark::RegisterBenchmark("BM_Floor", BM_Floor)
+            ->ArgNames({"deflate"})
+            ->Arg(deflate)
+            ->Iterations(kIterations)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (int deflate : {0, 1, 5}) {
-        auto *direct = benchmark::RegisterBenchmark("BM_Write/netcdf_c", BM_Write, true);
+        auto *direct = benchmark::RegisterBenchmark("BM_Write/netcdf_c", BM_Write, true, false);
         direct->Args({deflate, 0});
-        auto *library = benchmark::RegisterBenchmark("BM_Write/writeDS", BM_Write, false);
+        auto *library = benchmark::RegisterBenchmark("BM_Write/writeDS", BM_Write, false, false);
         library->Args({deflate, 0});
+        auto *scaled =
+            benchmark::RegisterBenchmark("BM_Write/writeScaledDS", BM_Write, false, true);
+        scaled->Args({deflate, all});
         if (deflate > 0) {
             for (int threads : {1, 2, 4, 8, all}) {
                 library->Args({deflate, threads});
             }
         }
-        for (auto *b : {direct, library}) {
+        for (auto *b : {direct, library, scaled}) {
             b->ArgNames({"deflate", "threads"})
                 ->Iterations(kIterations)
                 ->UseRealTime()

@@ -44,18 +44,21 @@ def numpy_pack_expr():
     return numpy_pack(values, "short", product.scale_factor, product.add_offset)
 
 def numpy_unpack_expr():
-    return (codes * scale + offset).astype(np.float32)
+    values = (codes * scale + offset).astype(np.float32)
+    values[codes == -32767] = np.nan  # the product's fill value: missing
+    return values
 
 def numpy_copy():
     return values.copy()
 
 assert np.array_equal(pack(), numpy_pack_expr())
-assert np.array_equal(unpack(), numpy_unpack_expr())
+assert np.array_equal(unpack(), numpy_unpack_expr(), equal_nan=True)
 )";
 
+// Never destroyed: the interpreter is gone by the time static objects are.
 py::dict &scope() {
-    static py::dict d;
-    return d;
+    static auto *d = new py::dict();
+    return *d;
 }
 
 double minimum(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }

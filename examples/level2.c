@@ -76,11 +76,10 @@ static int writeGranule(dsHandle h, productInfo *info, const char names[3][80]) 
             if (createDS(g, 0, kProducts[p], sizes, names) != 0) return fail("createDS failed");
             if (!findProductInfo(kProducts[p], 0, info)) return fail("product not in table");
             for (l = 0; l < LINES; ++l) {
-                void *codes;
+                /* Packed as scale_sds packs them, on the chunk engine's threads. */
                 for (x = 0; x < PIXELS; ++x) line[x] = value(p, l, x);
-                codes = scale_sds(line, info, PIXELS);
-                if (writeDS(g, kProducts[p], codes, l, 0, 0, 1, PIXELS, 0) != 0)
-                    return fail("writeDS failed");
+                if (writeScaledDS(g, kProducts[p], line, info, l, 0, 0, 1, PIXELS, 0) != 0)
+                    return fail("writeScaledDS failed");
             }
         }
         if (createDS(g, 0, "l2_flags", sizes, names) != 0) return fail("createDS failed");

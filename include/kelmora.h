@@ -54,7 +54,7 @@
    getRankDS, getDimNamesDS                 a status
    groupNameDS, datasetNameDS, attrNameDS   -1
    endDS, fileInfo, getDimsDS, getTypeDS    a status
-   readDS, writeDS                          a status
+   readDS, writeDS, writeScaledDS           a status
    readAttr, infoAttr                       a status
    setAttr, SetChrGA .. SetI32GA            a status
    createDS, createDS2, CreateNCDF          a status
@@ -400,6 +400,37 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
 KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                             int32_t start1, int32_t start2, int32_t count0, int32_t count1,
                             int32_t count2) KELMORA_NOEXCEPT;
+
+/**
+ * Packs floats into a product's codes and writes them: what scale_sds(values, info, n) and then
+ * writeDS(h, dsName, codes, s0, s1, s2, e0, e1, e2) store, with their failures and messages,
+ * n being the slab's element count (e0 * e1 * e2, a count of 0 counting as 1).
+ *
+ * Where the chunk engine takes the write (see kelmoraSetThreads; the dataset's type must be
+ * info's), the values are packed inside its chunk jobs, on its threads, rather than on the
+ * caller's: the program's thread only copies them.  Elsewhere (HDF4, n = 0 threads, a dataset
+ * the engine leaves to netCDF, a type that is not packed) they are packed with scale_sds's
+ * packers and written as writeDS writes them.  values is only read; the packers' own buffers
+ * are used only where the values are packed on the caller's thread.
+ *
+ * @param h       the file
+ * @param dsName  the dataset's name
+ * @param values  the geophysical values, as many as the slab holds; -32767.0 marks a missing one
+ * @param info    the product's record (its dataType, scaleFactor and addOffset)
+ * @param s0      first position along dimension 0 (s1, s2 likewise)
+ * @param s1      first position along dimension 1
+ * @param s2      first position along dimension 2
+ * @param e0      number of positions along dimension 0; 0 beyond the rank (e1, e2 likewise)
+ * @param e1      number of positions along dimension 1
+ * @param e2      number of positions along dimension 2
+ *
+ * Returns: as writeDS.
+ * Prints: as scale_sds, then as writeDS.
+ * Ends the process: as scale_sds (an invalid type name), then as writeDS.
+ */
+KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values,
+                                  const productInfo *info, int32_t s0, int32_t s1, int32_t s2,
+                                  int32_t e0, int32_t e1, int32_t e2) KELMORA_NOEXCEPT;
 
 /**
  * Sets how many threads compress and decompress the chunks of netCDF-4 files; files opened

@@ -8,6 +8,9 @@
 // library's message of a failed call is the exception's text and its warnings reach Python's
 // warnings.  Where this module checks arguments itself (unknown data types, products, missing
 // dimensions), it does so before the library is called, for a clearer exception.
+//
+// Every function that calls the library holds one process-wide lock while it does (see
+// LibraryLock), so that Python threads (Dask's threaded scheduler) can share the library.
 #include <kelmora.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -15,8 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +52,8 @@ py::handle errorsModule() {
 }
 
 // Warnings the library handed over during the current call; they are raised as Python
-// warnings once the call is back (a warning filter may turn them into exceptions, which must
-// not happen inside the library).
+// warnings once the call is back and the library lock is released (a warning filter may turn
+// them into exceptions, or run Python code that calls the library again).
 std::vector<std::string> &pendingWarnings() {
     static std::vector<std::string> w;
     return w;
@@ -56,15 +63,66 @@ void onMessage(int32_t severity, const char *text, void *) {
     if (severity == 'W' && text != nullptr) pendingWarnings().emplace_back(text);
 }
 
-// Raises the warnings the last call gave.
-void flushWarnings() {
-    std::vector<std::string> w;
-    w.swap(pendingWarnings());
+// Raises warnings as KelmoraWarning.
+void raiseWarnings(const std::vector<std::string> &w) {
     if (w.empty()) return;
     py::object cls = errorsModule().attr("KelmoraWarning");
     for (const std::string &text : w) {
         if (PyErr_WarnEx(cls.ptr(), text.c_str(), 2) != 0) throw py::error_already_set();
     }
+}
+
+// -------------------------------------------------------------------- the library lock ---
+
+// The library is used from one thread at a time, and its last failure and this module's
+// pending warnings are process-wide: every function of this module that calls the library
+// holds this lock from before its first call until it has read the last one's outcome.  The
+// long calls (readDS, writeDS) release the interpreter lock meanwhile, so that other Python
+// threads (Dask's, decoding what was read before) go on.
+std::mutex &libraryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Taken with the interpreter lock released: a thread that holds the library lock may need
+// the interpreter lock back, and must never wait for a thread that waits here holding it.
+class LibraryLock {
+  public:
+    LibraryLock() {
+        py::gil_scoped_release released;
+        libraryMutex().lock();
+    }
+    ~LibraryLock() { libraryMutex().unlock(); }
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+};
+
+// Function f as a Python function: called under the library lock; then, with the lock
+// released, the warnings of its calls are raised, and its exception (if any) rethrown.  A
+// warning that a filter turns into an exception takes the place of the result.
+template <class R, class... A>
+auto guarded(R (*f)(A...)) {
+    return [f](A... args) -> R {
+        std::vector<std::string> warnings;
+        std::exception_ptr failure;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+        {
+            const LibraryLock lock;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f(std::forward<A>(args)...);
+                } else {
+                    result.emplace(f(std::forward<A>(args)...));
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            warnings.swap(pendingWarnings());
+        }
+        raiseWarnings(warnings);
+        if (failure) std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<R>) return std::move(*result);
+    };
 }
 
 // The library's message of the call just made, or "" when it did not fail.
@@ -75,13 +133,12 @@ std::string lastError() {
 
 int32_t lastStatus() { return kelmoraLastStatus(); }
 
-// After every library call: its warnings, then, when it failed (by the library's last error,
+// After every library call: when it failed (by the library's last error,
 // or by failed == true), an exception of class kind.  The library's message is preferred to
 // the fallback text.
 void check(const char *kind, bool failed, const std::string &fallback, int32_t status = -1) {
     const std::string message = lastError();
     const int32_t libraryStatus = lastStatus();
-    flushWarnings();
     if (!message.empty()) raise(kind, message, libraryStatus != -1 ? libraryStatus : status);
     if (failed) raise(kind, fallback, status);
 }
@@ -99,6 +156,10 @@ bool knownDataType(const std::string &t) {
     return std::find(std::begin(kDataTypes), std::end(kDataTypes), t) != std::end(kDataTypes);
 }
 
+// The suite's marker of a missing value among floats, which the packers turn into their fill
+// code; the fill value of a record made without one.
+constexpr double kMissingMarker = -32767.0;
+
 // A catalogue record owned by Python: its texts are copies, so it outlives the catalogue's
 // own record and travels between processes (pickle).
 struct Product {
@@ -108,7 +169,7 @@ struct Product {
     std::optional<std::string> units, standardName, flagValues, flagMeanings, reference, comment;
     int32_t productId = 0;
     int32_t rank = 2;
-    double fillValue = -32767.0;
+    double fillValue = kMissingMarker;
     double validMin = -3.4028234663852886e38;
     double validMax = 3.4028234663852886e38;
     double scaleFactor = 1.0;
@@ -258,6 +319,14 @@ template <class Code>
 using Packer = Code *(*)(const float *, int32_t, int32_t, int32_t, float, float);
 
 template <class Code>
+constexpr Packer<Code> packerOf() {
+    if constexpr (std::is_same_v<Code, int8_t>) return float2int8;
+    if constexpr (std::is_same_v<Code, uint8_t>) return float2uint8;
+    if constexpr (std::is_same_v<Code, int16_t>) return float2int16;
+    if constexpr (std::is_same_v<Code, uint16_t>) return float2uint16;
+}
+
+template <class Code>
 py::array packInto(const py::array_t<float> &values, Packer<Code> packer, float scale,
                    float offsetValue) {
     py::array_t<Code> out(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
@@ -303,8 +372,40 @@ py::array pack(const py::object &object, const Product &product) {
     return values;
 }
 
+// The stored value that marks product's missing pixels: its fill value when the stored type
+// holds it; otherwise, for codes, the code the packers give the missing-value marker.
 template <class Stored>
-py::array unpackFrom(const py::array &input, const Product &product) {
+std::optional<Stored> fillCode(const Product &product) {
+    const double f = product.fillValue;
+    if constexpr (std::is_floating_point_v<Stored>) {
+        if (std::isnan(f) || static_cast<double>(static_cast<Stored>(f)) != f) return std::nullopt;
+        return static_cast<Stored>(f);
+    } else {
+        if (f >= static_cast<double>(std::numeric_limits<Stored>::lowest()) &&
+            f <= static_cast<double>(std::numeric_limits<Stored>::max()) && f == std::trunc(f))
+            return static_cast<Stored>(f);
+        const float marker = static_cast<float>(kMissingMarker);
+        const Stored *code = packerOf<Stored>()(&marker, 0, 1, 1, 1.0f, 0.0f);
+        check("Error", code == nullptr, "packing failed");
+        return *code;
+    }
+}
+
+// Puts missing at every position of values[0, n) whose stored value (p, element stride) is
+// fill.  Done in the library's buffer, still in the cache, before it is copied out.
+template <class Stored>
+void markMissing(const Stored *p, int64_t stride, int64_t n, Stored fill, float missing,
+                 float *values) {
+    if (stride == 1) {
+        for (int64_t i = 0; i < n; ++i) values[i] = p[i] == fill ? missing : values[i];
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i * stride] == fill) values[i] = missing;
+}
+
+template <class Stored>
+py::array unpackFrom(const py::array &input, const Product &product, std::optional<float> missing) {
     py::array_t<Stored> codes;
     if (py::dtype::of<Stored>().equal(input.dtype()) && addressable(input, sizeof(Stored)) &&
         input.dtype().byteorder() != '>') {
@@ -314,14 +415,16 @@ py::array unpackFrom(const py::array &input, const Product &product) {
         if (!codes) throw py::error_already_set();
     }
     InfoView info(product);
+    const std::optional<Stored> fill = missing ? fillCode<Stored>(product) : std::nullopt;
     py::array_t<float> out(std::vector<py::ssize_t>(codes.shape(), codes.shape() + codes.ndim()));
     float *dst = out.mutable_data();
     const bool contiguous = (codes.flags() & py::array::c_style) != 0;
     forEachRun<Stored>(codes.data(), shapeOf(codes), stridesOf(codes), contiguous,
                        [&](const Stored *p, int64_t stride, int64_t n, int64_t at) {
-                           const float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
-                                                        static_cast<int32_t>(stride));
+                           float *v = unscale_sds(p, info.get(), 0, static_cast<int32_t>(n),
+                                                  static_cast<int32_t>(stride));
                            check("Error", v == nullptr, "unpacking failed");
+                           if (fill) markMissing(p, stride, n, *fill, *missing, v);
                            std::memcpy(dst + at, v, static_cast<size_t>(n) * sizeof(float));
                        });
     return out;
@@ -340,7 +443,7 @@ const char *numpyName(const std::string &dataType) {
     return nullptr;
 }
 
-py::array unpack(const py::object &object, const Product &product) {
+py::array unpack(const py::object &object, const Product &product, std::optional<float> missing) {
     validate(product);
     const py::array codes = py::array::ensure(object);
     if (!codes) throw py::error_already_set();
@@ -350,11 +453,11 @@ py::array unpack(const py::object &object, const Product &product) {
         throw py::type_error("unpack: codes of dtype " +
                              codes.dtype().attr("name").cast<std::string>() + " for a '" + t +
                              "' product (dtype " + want.attr("name").cast<std::string>() + ")");
-    if (t == "byte") return unpackFrom<int8_t>(codes, product);
-    if (t == "ubyte") return unpackFrom<uint8_t>(codes, product);
-    if (t == "short") return unpackFrom<int16_t>(codes, product);
-    if (t == "ushort") return unpackFrom<uint16_t>(codes, product);
-    if (t == "float") return unpackFrom<float>(codes, product);
+    if (t == "byte") return unpackFrom<int8_t>(codes, product, missing);
+    if (t == "ubyte") return unpackFrom<uint8_t>(codes, product, missing);
+    if (t == "short") return unpackFrom<int16_t>(codes, product, missing);
+    if (t == "ushort") return unpackFrom<uint16_t>(codes, product, missing);
+    if (t == "float") return unpackFrom<float>(codes, product, missing);
     throw py::type_error("unpack: '" + t + "' products are stored unscaled");
 }
 
@@ -419,7 +522,6 @@ int32_t typeOf(dsHandle h, const std::string &name) {
 
 std::optional<std::string> typeName(int32_t fftype, int32_t code) {
     const char *n = typeNameDS(fftype, code);
-    flushWarnings();
     return n != nullptr ? std::optional<std::string>(n) : std::nullopt;
 }
 
@@ -458,7 +560,12 @@ py::array readSlab(dsHandle h, const std::string &name, const std::vector<int64_
     std::vector<py::ssize_t> shp(count.begin(), count.end());
     py::array out(dt, shp);
     if (out.size() == 0 && !count.empty()) return out;
-    const int32_t status = readDS(h, name.c_str(), s.data(), nullptr, c.data(), out.mutable_data());
+    void *into = out.mutable_data();
+    int32_t status = 0;
+    {
+        const py::gil_scoped_release released;  // the library lock is held
+        status = readDS(h, name.c_str(), s.data(), nullptr, c.data(), into);
+    }
     checkStatus("DatasetError", status, "reading " + name);
     return out;
 }
@@ -476,8 +583,12 @@ void writeSlab(dsHandle h, const std::string &name, const std::vector<int64_t> &
     const auto s = triple(start, "start");
     const auto c = triple(count, "count");
     if (values.size() == 0 && !count.empty()) return;
-    const int32_t status =
-        writeDS(h, name.c_str(), values.data(), s[0], s[1], s[2], c[0], c[1], c[2]);
+    const void *from = values.data();
+    int32_t status = 0;
+    {
+        const py::gil_scoped_release released;  // the library lock is held
+        status = writeDS(h, name.c_str(), from, s[0], s[1], s[2], c[0], c[1], c[2]);
+    }
     checkStatus("DatasetError", status, "writing " + name);
 }
 
@@ -634,7 +745,7 @@ PYBIND11_MODULE(_core, m) {
                  return p;
              }),
              py::arg("name"), py::arg("data_type"), py::arg("scale_factor") = 1.0,
-             py::arg("add_offset") = 0.0, py::arg("fill_value") = -32767.0,
+             py::arg("add_offset") = 0.0, py::arg("fill_value") = kMissingMarker,
              py::arg("valid_min") = -3.4028234663852886e38,
              py::arg("valid_max") = 3.4028234663852886e38, py::arg("long_name") = "",
              py::arg("units") = py::none(), py::arg("standard_name") = py::none(),
@@ -696,120 +807,126 @@ PYBIND11_MODULE(_core, m) {
                 return p;
             }));
 
-    m.def("product", &findProduct, py::arg("name"), py::arg("key") = 0,
+    m.def("product", guarded(&findProduct), py::arg("name"), py::arg("key") = 0,
           "The catalogue's record of product name for catalogue key key (findProductInfo).");
-    m.def("pack", &pack, py::arg("values"), py::arg("product"),
+    m.def("pack", guarded(&pack), py::arg("values"), py::arg("product"),
           "Packs float values into the product's stored codes (float2int8 ... float2uint16).");
-    m.def("unpack", &unpack, py::arg("codes"), py::arg("product"),
-          "Turns stored values into geophysical float32 values (unscale_sds).");
+    m.def("unpack", guarded(&unpack), py::arg("codes"), py::arg("product"),
+          py::arg("missing") = std::numeric_limits<float>::quiet_NaN(),
+          "Turns stored values into geophysical float32 values (unscale_sds); missing where "
+          "the stored value is the product's fill value (None: unscale_sds's value there).");
 
-    m.def(
-        "start",
-        [](const std::string &path, int32_t fftype, int32_t access, int32_t deflate) {
-            return checkedHandle(
-                startDS(path.c_str(), fftype, access, deflate), "FileError",
-                (access == ACCESS_READ ? "cannot open " : "cannot create ") + path);
-        },
-        py::arg("path"), py::arg("fftype"), py::arg("access"), py::arg("deflate") = 0);
-    m.def(
-        "open",
-        [](const std::string &path) {
-            return checkedHandle(openDS(path.c_str()), "FileError", "cannot open " + path);
-        },
-        py::arg("path"));
-    m.def("end", [](dsHandle h) { checkStatus("FileError", endDS(h), "closing the file"); });
-    m.def(
-        "open_group",
-        [](dsHandle h, const std::string &name) {
-            return checkedHandle(openGroupDS(h, name.c_str()), "Error",
-                                 "cannot open group " + name);
-        },
-        py::arg("h"), py::arg("name"));
-    m.def("open_products", [](dsHandle h) {
-        return checkedHandle(openProductsDS(h), "Error", "cannot open the product container");
-    });
+    m.def("start",
+          guarded(+[](const std::string &path, int32_t fftype, int32_t access, int32_t deflate) {
+              return checkedHandle(
+                  startDS(path.c_str(), fftype, access, deflate), "FileError",
+                  (access == ACCESS_READ ? "cannot open " : "cannot create ") + path);
+          }),
+          py::arg("path"), py::arg("fftype"), py::arg("access"), py::arg("deflate") = 0);
+    m.def("open", guarded(+[](const std::string &path) {
+              return checkedHandle(openDS(path.c_str()), "FileError", "cannot open " + path);
+          }),
+          py::arg("path"));
+    m.def("end",
+          guarded(+[](dsHandle h) { checkStatus("FileError", endDS(h), "closing the file"); }));
+    m.def("open_group", guarded(+[](dsHandle h, const std::string &name) {
+              return checkedHandle(openGroupDS(h, name.c_str()), "Error",
+                                   "cannot open group " + name);
+          }),
+          py::arg("h"), py::arg("name"));
+    m.def("open_products", guarded(+[](dsHandle h) {
+              return checkedHandle(openProductsDS(h), "Error", "cannot open the product container");
+          }));
     m.def("close_group",
-          [](dsHandle g) { checkStatus("Error", closeGroupDS(g), "closing a group"); });
-    m.def("group_names", [](dsHandle h) { return names(groupNameDS, h); });
-    m.def("dataset_names", [](dsHandle h) { return names(datasetNameDS, h); });
-    m.def("attr_names", [](dsHandle h) { return names(attrNameDS, h); });
-    m.def(
-        "check",
-        [](dsHandle h, const std::string &name) {
-            const int32_t r = checkDS(h, name.c_str());
-            check("Error", false, "");
-            return r;
-        },
-        "checkDS: -1 when the dataset does not exist.");
-    m.def("select", [](dsHandle h, const std::string &name) {
-        const int32_t r = selectDS(h, name.c_str());
-        check("DatasetError", r == -1, "no dataset " + name);
-        return r;
-    });
-    m.def("endaccess",
-          [](dsHandle h) { checkStatus("Error", endaccessDS(h), "releasing a dataset"); });
-    m.def("shape", &shape);
-    m.def("dim_names", &dimNames);
-    m.def("type_of", &typeOf);
-    m.def("type_name", &typeName);
-    m.def("type_code", &typeCode);
-    m.def("dtype_of", &dtypeOf);
-    m.def("read", &readSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("count"));
-    m.def("write", &writeSlab, py::arg("h"), py::arg("name"), py::arg("start"), py::arg("data"));
-    m.def("find_attr", [](dsHandle h, const std::string &name) {
-        const int32_t r = findAttr(h, name.c_str());
-        check("Error", false, "");
-        return r;
-    });
-    m.def("read_attr", &readAttribute);
-    m.def("write_attr", &writeAttribute);
-    m.def("define_dim", [](dsHandle h, const std::string &name, int32_t length) {
-        checkStatus("Error", defineDimDS(h, name.c_str(), length), "defining dimension " + name);
-    });
-    m.def(
-        "define",
-        [](dsHandle h, const std::string &name, int32_t type, const std::vector<int32_t> &sizes,
-           const std::vector<std::string> &dims) {
-            if (sizes.size() != dims.size() || dims.size() > 3)
-                throw py::value_error("define: up to three dimensions, each with a length");
-            int32_t sz[3] = {0, 0, 0};
-            char dn[3][80] = {};
-            for (size_t i = 0; i < dims.size(); ++i) {
-                if (dims[i].size() >= sizeof dn[i])
-                    throw py::value_error("dimension name too long: " + dims[i]);
-                std::memcpy(dn[i], dims[i].data(), dims[i].size());
-                sz[i] = sizes[i];
-            }
-            checkStatus("Error",
-                        defineDS(h, name.c_str(), type, static_cast<int32_t>(dims.size()), sz, dn),
-                        "defining " + name);
-        },
-        py::arg("h"), py::arg("name"), py::arg("type"), py::arg("sizes"), py::arg("dims"));
-    m.def(
-        "create_product",
-        [](dsHandle h, int32_t key, const std::string &name, const std::vector<int32_t> &sizes,
-           const std::vector<std::string> &dims) {
-            // The catalogue is asked first: createDS ends the process for a product it lacks.
-            const Product p = findProduct(name, key);
-            validate(p);
-            if (dims.size() > 3 || sizes.size() != dims.size())
-                throw py::value_error("create: up to three dimensions, each with a length");
-            if (static_cast<int32_t>(dims.size()) != p.rank)
-                throw py::value_error(name + " has rank " + std::to_string(p.rank) + ", not " +
-                                      std::to_string(dims.size()));
-            int32_t sz[3] = {0, 0, 0};
-            char dn[3][80] = {};
-            for (size_t i = 0; i < dims.size(); ++i) {
-                if (dims[i].size() >= sizeof dn[i])
-                    throw py::value_error("dimension name too long: " + dims[i]);
-                std::memcpy(dn[i], dims[i].data(), dims[i].size());
-                sz[i] = sizes[i];
-            }
-            const int32_t r = createDS(h, key, name.c_str(), sz, dn);
-            check("Error", r != 0,
-                  "creating " + name + " failed (status " + std::to_string(r) + ")", r);
-        },
-        py::arg("h"), py::arg("key"), py::arg("name"), py::arg("sizes"), py::arg("dims"));
-    m.def("product_list", &productList, py::arg("path"),
+          guarded(+[](dsHandle g) { checkStatus("Error", closeGroupDS(g), "closing a group"); }));
+    m.def("group_names", guarded(+[](dsHandle h) { return names(groupNameDS, h); }));
+    m.def("dataset_names", guarded(+[](dsHandle h) { return names(datasetNameDS, h); }));
+    m.def("attr_names", guarded(+[](dsHandle h) { return names(attrNameDS, h); }));
+    m.def("check", guarded(+[](dsHandle h, const std::string &name) {
+              const int32_t r = checkDS(h, name.c_str());
+              check("Error", false, "");
+              return r;
+          }),
+          "checkDS: -1 when the dataset does not exist.");
+    m.def("select", guarded(+[](dsHandle h, const std::string &name) {
+              const int32_t r = selectDS(h, name.c_str());
+              check("DatasetError", r == -1, "no dataset " + name);
+              return r;
+          }));
+    m.def("endaccess", guarded(+[](dsHandle h) {
+              checkStatus("Error", endaccessDS(h), "releasing a dataset");
+          }));
+    m.def("shape", guarded(&shape));
+    m.def("dim_names", guarded(&dimNames));
+    m.def("type_of", guarded(&typeOf));
+    m.def("type_name", guarded(&typeName));
+    m.def("type_code", guarded(&typeCode));
+    m.def("dtype_of", guarded(&dtypeOf));
+    m.def("read", guarded(&readSlab), py::arg("h"), py::arg("name"), py::arg("start"),
+          py::arg("count"));
+    m.def("write", guarded(&writeSlab), py::arg("h"), py::arg("name"), py::arg("start"),
+          py::arg("data"));
+    m.def("find_attr", guarded(+[](dsHandle h, const std::string &name) {
+              const int32_t r = findAttr(h, name.c_str());
+              check("Error", false, "");
+              return r;
+          }));
+    m.def("read_attr", guarded(&readAttribute));
+    m.def("write_attr", guarded(&writeAttribute));
+    m.def("define_dim", guarded(+[](dsHandle h, const std::string &name, int32_t length) {
+              checkStatus("Error", defineDimDS(h, name.c_str(), length),
+                          "defining dimension " + name);
+          }));
+    m.def("define",
+          guarded(+[](dsHandle h, const std::string &name, int32_t type,
+                      const std::vector<int32_t> &sizes, const std::vector<std::string> &dims) {
+              if (sizes.size() != dims.size() || dims.size() > 3)
+                  throw py::value_error("define: up to three dimensions, each with a length");
+              int32_t sz[3] = {0, 0, 0};
+              char dn[3][80] = {};
+              for (size_t i = 0; i < dims.size(); ++i) {
+                  if (dims[i].size() >= sizeof dn[i])
+                      throw py::value_error("dimension name too long: " + dims[i]);
+                  std::memcpy(dn[i], dims[i].data(), dims[i].size());
+                  sz[i] = sizes[i];
+              }
+              checkStatus(
+                  "Error",
+                  defineDS(h, name.c_str(), type, static_cast<int32_t>(dims.size()), sz, dn),
+                  "defining " + name);
+          }),
+          py::arg("h"), py::arg("name"), py::arg("type"), py::arg("sizes"), py::arg("dims"));
+    m.def("create_product",
+          guarded(+[](dsHandle h, int32_t key, const std::string &name,
+                      const std::vector<int32_t> &sizes, const std::vector<std::string> &dims) {
+              // The catalogue is asked first: createDS ends the process for a product it lacks.
+              const Product p = findProduct(name, key);
+              validate(p);
+              if (dims.size() > 3 || sizes.size() != dims.size())
+                  throw py::value_error("create: up to three dimensions, each with a length");
+              if (static_cast<int32_t>(dims.size()) != p.rank)
+                  throw py::value_error(name + " has rank " + std::to_string(p.rank) + ", not " +
+                                        std::to_string(dims.size()));
+              int32_t sz[3] = {0, 0, 0};
+              char dn[3][80] = {};
+              for (size_t i = 0; i < dims.size(); ++i) {
+                  if (dims[i].size() >= sizeof dn[i])
+                      throw py::value_error("dimension name too long: " + dims[i]);
+                  std::memcpy(dn[i], dims[i].data(), dims[i].size());
+                  sz[i] = sizes[i];
+              }
+              const int32_t r = createDS(h, key, name.c_str(), sz, dn);
+              check("Error", r != 0,
+                    "creating " + name + " failed (status " + std::to_string(r) + ")", r);
+          }),
+          py::arg("h"), py::arg("key"), py::arg("name"), py::arg("sizes"), py::arg("dims"));
+    m.def("set_threads", guarded(+[](int32_t n) {
+              if (n < 0) throw py::value_error("set_threads: a number of threads, 0 or more");
+              return kelmoraSetThreads(n);
+          }),
+          py::arg("n"), "kelmoraSetThreads: the previous setting.");
+    m.def("version", guarded(+[]() { return std::string(kelmoraVersion()); }),
+          "kelmoraVersion: the version of the library loaded.");
+    m.def("product_list", guarded(&productList), py::arg("path"),
           "getProdlist: (the products of a Level-2 file, the l2_flags type or None).");
 }

@@ -1153,6 +1153,12 @@ TEST(ChunksFailure, AWriteToAReadOnlyFileIsRefusedAtEveryThreadCount) {
 
 // ---- fork(), threads and memory ---------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A child of a process with files open neither hangs nor touches the parent's pending work:
 // it reads the files it inherited through netCDF, its writes to a file the parent is writing
 // are refused, its endDS lets the parent's chunks be, and files of its own work in full.  The
@@ -1182,6 +1188,12 @@ TEST(ChunksFork, AChildNeitherHangsNorTouchesItsParentsWork) {
         const int32_t first[3] = {0, 0, 0}, one[3] = {1, 10, 0};
         ASSERT_EQ(readDS(r, "sst", first, nullptr, one, v.data()), 0);  // read-ahead started
 
+        if (kSanitized) {
+            // The sanitizers' allocator is not fork-safe: a worker allocating at the fork would
+            // leave its lock held in the child.  Their work is let run out first (what the
+            // engine holds pending stays pending); plain builds fork at once.
+            usleep(300000);
+        }
         const ChildResult child = runInChild([&] {
             alarm(60);
             kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
@@ -1279,12 +1291,6 @@ TEST(ChunksThreads, ManyOpenFilesShareThePoolsThreads) {
     EXPECT_LE(added, 4 + 1) << "the setting's threads (and one a sanitizer may start)";
     EXPECT_EQ(failed, 0);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Threads that cannot be created (an address-space limit without room for their stacks) leave
 // the work to the threads there are, or to the caller's: the granule is written whole, in

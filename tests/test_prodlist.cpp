@@ -54,7 +54,6 @@ extern "C" void *calloc(size_t nmemb, size_t size) noexcept {
 namespace {
 
 namespace h4 = kmtest::h4;
-namespace nc = kmtest::nc;
 using kmtest::Entry;
 using kmtest::runInChild;
 using kmtest::TempDir;
@@ -148,7 +147,7 @@ const ProdlistFormat kHdf4Lists{
     },
 };
 
-const ProdlistFormat kNetcdfLists{&kmtest::kNetcdf, nc::filesWithoutProducts};
+const ProdlistFormat kNetcdfLists{&kmtest::kNetcdf, kmtest::nc::filesWithoutProducts};
 
 class Prodlist : public ::testing::TestWithParam<ProdlistFormat> {
   protected:
@@ -169,8 +168,7 @@ TEST_P(Prodlist, ListsTheProductContainersDatasetsAndReportsTheFlagType) {
     // Neither format library keeps a dataset name of its full maximum length whole (the SD
     // interface's SDstart crashes on the file, netCDF 4.9 delivers it unterminated once the
     // file is reopened), so the longest name tried is one shorter.
-    const std::string longName((f.format->fftype == FF_HDF4 ? h4::kMaxName : nc::kMaxName) - 1,
-                               'n');
+    const std::string longName(static_cast<size_t>(f.format->maxName - 1), 'n');
     const ListCase cases[] = {
         {"flags among products",
          {{"a", types.float32},

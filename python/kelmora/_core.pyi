@@ -79,10 +79,14 @@ def pack(values: npt.ArrayLike, product: Product) -> np.ndarray:
     inputs are first converted to float32.  Products stored unscaled (float, double, int,
     uint) give the values back as float32, after the library's warning."""
 
-def unpack(codes: npt.ArrayLike, product: Product) -> np.ndarray:
+def unpack(codes: npt.ArrayLike, product: Product,
+           missing: Optional[float] = float("nan")) -> np.ndarray:
     """Turns stored values of the product's dtype (codes, or floats for a "float" product)
     into float32 geophysical values: code * scale_factor + add_offset, in double precision,
-    rounded once.  Read in place, whatever their strides."""
+    rounded once; missing (NaN by default) where the stored value is the product's fill value
+    (for codes whose type cannot hold that value: the code pack gives missing values).
+    missing=None gives unscale_sds's value everywhere.  Read in place, whatever their
+    strides."""
 
 def start(path: str, fftype: int, access: int, deflate: int = 0) -> Handle: ...
 def open(path: str) -> Handle: ...
@@ -113,3 +117,5 @@ def define(h: Handle, name: str, type: int, sizes: Sequence[int],
 def create_product(h: Handle, key: int, name: str, sizes: Sequence[int],
                    dims: Sequence[str]) -> None: ...
 def product_list(path: str) -> Tuple[list[str], Optional[int]]: ...
+def set_threads(n: int) -> int: ...
+def version() -> str: ...

@@ -16,6 +16,11 @@ class FileError(Error, OSError):
     """A file that cannot be opened, created, closed or listed."""
 
 
+class MissingFileError(FileError, FileNotFoundError):
+    """A file that does not exist: a :class:`FileError` that is also a FileNotFoundError,
+    with errno, strerror and filename set as the operating system's own."""
+
+
 class DatasetError(Error):
     """A dataset that is missing, or a read or write of it that failed."""
 

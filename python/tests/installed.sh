@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a scratch prefix and imports the installed package with
 # Debian's Python and nothing but PYTHONPATH set: the extension finds the library, the library
-# its product table.  usage: installed.sh BUILD PYTHON SITEDIR
+# its product table, xarray the engine "kelmora" (through the installed entry point), which
+# opens granules of both formats.  usage: installed.sh BUILD PYTHON SITEDIR
 set -euo pipefail
 build=$1
 python=$2
@@ -15,5 +16,18 @@ import kelmora, numpy as np
 assert kelmora.__file__.startswith("'"$scratch"'"), kelmora.__file__
 p = kelmora.product("surface_temperature")
 assert kelmora.pack(np.float32([1.0, -32767.0]), p).tolist() == [200, -32767]
+import importlib.metadata, xarray as xr
+assert importlib.metadata.version("kelmora") == kelmora.__version__
+assert "kelmora" in xr.backends.list_engines()
+for fmt in ("netcdf4", "hdf4"):
+    path = "g." + fmt
+    with kelmora.create(path, fmt) as f:
+        f.define_dim("number_of_lines", 2)
+        f.define_dim("pixels_per_line", 3)
+        f.create_product("surface_temperature", ("number_of_lines", "pixels_per_line"))[...] = \
+            kelmora.pack(np.float32([[1, 2, 3], [4, 5, -32767]]), p)
+    with xr.open_dataset(path, engine="kelmora") as ds:
+        v = ds.surface_temperature.values
+        assert v[0].tolist() == [1, 2, 3] and np.isnan(v[1, 2]), v
 print("installed kelmora:", kelmora.__file__)
 '

@@ -1,6 +1,7 @@
 """Failures raise exceptions and never end the interpreter: each case that ends the process
 in the library's described mode runs in a fresh interpreter, which must raise the expected
 exception, print nothing of the library's, and carry on."""
+import errno
 import os
 import subprocess
 import sys
@@ -33,7 +34,7 @@ CASES = [
     ("creating over an undefined dimension",
      "f = kelmora.create(d + '/a.nc'); f.create_product('surface_temperature', ('a', 'b'))",
      "Error"),
-    ("opening a missing file", "kelmora.open(d + '/missing.nc')", "FileError"),
+    ("opening a missing file", "kelmora.open(d + '/missing.nc')", "MissingFileError"),
     ("opening a file of neither format",
      "open(d + '/junk.nc', 'w').write('junk'); kelmora.open(d + '/junk.nc')", "FileError"),
     ("writing to a read-only file", "kelmora.open(granule(d + '/g.nc'))['v'][0] = 2",
@@ -98,6 +99,17 @@ def test_failure_raises_and_the_interpreter_goes_on(tmp_path, case, code, expect
     # The library's messages are the exceptions' texts, not output.
     assert not any(line.startswith("-E- ") for line in lines), run.stdout
     assert "-E- " not in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("where", ["missing.nc", "no_such_dir/missing.hdf"])
+def test_missing_file_is_a_file_not_found_error(tmp_path, where):
+    path = tmp_path / where
+    with pytest.raises(FileNotFoundError) as info:
+        kelmora.open(path)
+    exc = info.value
+    assert isinstance(exc, kelmora.FileError) and isinstance(exc, kelmora.Error)
+    assert (exc.errno, exc.filename) == (errno.ENOENT, str(path))
+    assert str(exc) == f"[Errno {errno.ENOENT}] {os.strerror(errno.ENOENT)}: '{path}'"
 
 
 def test_library_message_is_the_exception_text(tmp_path, monkeypatch):

@@ -140,7 +140,9 @@ def test_refused_writes_leave_the_interpreter_running(tmp_path):
         f.define_dim("x", 5)
         ds = f.define("v", np.int16, ("x",))
         with pytest.raises(TypeError, match="pack them first"):
-            ds[:] = np.ones(5, dtype=np.float32)
+            ds[:] = np.ones(5, dtype=np.complex64)
+        with pytest.raises(ValueError, match="v: 0.5 does not fit.*pack geophysical values"):
+            ds[:] = np.full(5, 0.5, dtype=np.float32)
         with pytest.raises(IndexError, match="out of bounds"):
             ds[5] = 1
         with pytest.raises(IndexError, match="step 1 or -1"):
@@ -177,6 +179,71 @@ def test_unlimited_dimension_grows_by_writes(tmp_path):
         ds[4:6] = np.zeros((2, 3), dtype=np.int32)
         assert ds.shape == (6, 3)
     np.testing.assert_array_equal(direct_read(path, "nc", "v")[:4, 0], [0, 10, 20, 30])
+
+
+# (dataset dtype, value written, what the dataset then holds; None: refused).
+STORES = [
+    (np.int16, np.int64(70000), None),
+    (np.int16, np.uint16(65535), None),
+    (np.int16, np.uint16(65535).astype(np.int16), -1),  # the caller's own cast
+    (np.int16, np.array([-32768, 32767]), [-32768, 32767]),
+    (np.int16, np.array([1, 70000]), None),  # one value out of range: none written
+    (np.uint8, -1, None),
+    (np.uint8, 255, 255),
+    (np.int32, 2 ** 31, None),
+    (np.uint32, np.uint64(2 ** 32 - 1), 2 ** 32 - 1),
+    (np.int16, np.array([1.0, -2.0]), [1, -2]),  # floats that are codes
+    (np.int16, np.float32(1.5), None),
+    (np.int16, np.float64(np.nan), None),
+    (np.int16, np.float64(40000.0), None),
+    (np.uint16, np.float32(65535.0), 65535),
+    (np.float32, np.float64(1e39), None),
+    (np.float32, np.float64(np.inf), np.inf),
+    (np.float32, np.float64(0.1), np.float32(0.1)),  # rounded as numpy rounds it
+    (np.float32, np.int32(2 ** 24 + 1), None),
+    (np.float64, np.int64(2 ** 53), 2.0 ** 53),
+]
+
+
+@pytest.mark.parametrize("fmt,ext", FORMATS)
+@pytest.mark.parametrize("dtype,value,held", STORES,
+                         ids=[f"{np.dtype(d).name}<-{np.asarray(v).dtype}:{np.asarray(v).ravel()[0]}"
+                              for d, v, _ in STORES])
+def test_writes_refuse_values_the_dataset_cannot_hold(tmp_path, fmt, ext, dtype, value, held):
+    path = str(tmp_path / f"s.{ext}")
+    with kelmora.create(path, fmt) as f:
+        f.define_dim("x", 2)
+        ds = f.define("grp/v", dtype, ("x",))
+        ds[:] = np.array(7, dtype=dtype)
+        if held is None:
+            with pytest.raises(ValueError, match=r"grp/v: .* does not fit a"):
+                ds[:] = value
+            held = 7
+        else:
+            ds[:] = value
+    np.testing.assert_array_equal(direct_read(path, ext, "grp/v"),
+                                  np.broadcast_to(np.asarray(held, dtype=dtype), (2,)))
+
+
+def test_fill_value_must_fit_the_dataset(tmp_path):
+    with kelmora.create(str(tmp_path / "f.nc")) as f:
+        f.define_dim("x", 2)
+        with pytest.raises(ValueError, match="v: 70000 does not fit"):
+            f.define("v", np.int16, ("x",), fill_value=70000)
+
+
+def test_dimensions_of_opened_files(granule, tmp_path):
+    path, ext = granule
+    with kelmora.open(path) as f:
+        assert f.dimensions == {"pixels": PIXELS, "lines": LINES, "bands": BANDS}
+    grown = str(tmp_path / "grown.nc")
+    with kelmora.create(grown) as f:
+        f.define_dim("time", 0)
+        f.define_dim("x", 3)
+        f.define("g/v", np.int16, ("time", "x"))[0:5] = np.zeros((5, 3), dtype=np.int16)
+        assert f.dimensions == {"time": 0, "x": 3}
+    with kelmora.open(grown) as f:
+        assert f.dimensions == {"time": 5, "x": 3}  # found in the group
 
 
 @pytest.mark.parametrize("fmt,ext", FORMATS)

@@ -64,17 +64,48 @@ def test_values_equal_unscale_sds(clib, p):
     codes = kelmora.pack(field(2_100_001, p, seed=2), p)
     edge = np.iinfo(p.dtype)
     codes = np.concatenate([np.array([edge.min, edge.max, 0], dtype=p.dtype), codes])
-    values = kelmora.unpack(codes, p)
+    values = kelmora.unpack(codes, p, missing=None)
     assert values.dtype == np.float32 and values.shape == codes.shape
     np.testing.assert_array_equal(values, clib.unpack(codes, p))
+
+
+@pytest.mark.parametrize("p", products() + [
+    kelmora.Product("own_fill", "short", scale_factor=0.5, fill_value=-1),
+    kelmora.Product("fill_beyond_codes", "ushort", scale_factor=2.0, fill_value=1e9),
+    kelmora.Product("float_fill", "float", scale_factor=2.0),
+], ids=lambda p: p.name)
+def test_missing_pixels_unpack_as_nan(clib, p):
+    """NaN exactly where the stored value is the product's fill value (or, when the stored
+    type cannot hold that, the code that pack gives missing values), unscale_sds's value
+    everywhere else; missing=x puts x there instead."""
+    if p.data_type == "float":
+        stored = np.array([0.5, -32767.0, 3.0, -32767.0], dtype=np.float32)
+    else:
+        stored = kelmora.pack(field(100_003, p, seed=8), p)
+        stored[:3] = np.iinfo(p.dtype).min, np.iinfo(p.dtype).max, -1 if p.dtype.kind == "i" else 1
+    fill = p.fill_value
+    if p.dtype.kind != "f" and not (fill == int(fill) and
+                                    np.iinfo(p.dtype).min <= fill <= np.iinfo(p.dtype).max):
+        fill = kelmora.pack(np.float32([-32767.0]), p)[0]  # the code of a missing value
+    missing = stored == fill
+    assert missing.any() and not missing.all()
+    exact = clib.unpack(stored, p)
+    values = kelmora.unpack(stored, p)
+    assert np.isnan(values[missing]).all()
+    np.testing.assert_array_equal(values[~missing], exact[~missing])
+    # A strided view of the same codes: the same positions.
+    np.testing.assert_array_equal(kelmora.unpack(stored[::-3], p), values[::-3])
+    marked = kelmora.unpack(stored, p, missing=-999.0)
+    assert (marked[missing] == -999.0).all()
+    np.testing.assert_array_equal(marked[~missing], exact[~missing])
 
 
 def test_float_products_unpack_like_unscale_sds(clib):
     p = kelmora.Product("scaled_float", "float", scale_factor=0.5, add_offset=3.0)
     stored = np.array([0.0, 1.0, -32767.0, 1e-7, np.inf], dtype=np.float32)
-    np.testing.assert_array_equal(kelmora.unpack(stored, p), clib.unpack(stored, p))
+    np.testing.assert_array_equal(kelmora.unpack(stored, p, missing=None), clib.unpack(stored, p))
     # Stored floats of another width are taken as float32 values first.
-    np.testing.assert_array_equal(kelmora.unpack(stored.astype(np.float64), p),
+    np.testing.assert_array_equal(kelmora.unpack(stored.astype(np.float64), p, missing=None),
                                   clib.unpack(stored, p))
 
 
@@ -123,7 +154,7 @@ def test_strided_view_is_the_c_packers_stride(clib):
                                       clib.pack(base, p, start=start, count=len(view),
                                                 stride=stride))
     codes = kelmora.pack(base, p)
-    np.testing.assert_array_equal(kelmora.unpack(codes[1::2], p),
+    np.testing.assert_array_equal(kelmora.unpack(codes[1::2], p, missing=None),
                                   clib.unpack(codes, p, start=1, count=len(codes[1::2]),
                                               stride=2))
 

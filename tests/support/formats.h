@@ -65,6 +65,7 @@ inline constexpr int32_t kUchar8 = 3;
 inline constexpr int32_t kInt64 = 26;
 inline constexpr TypeCodes kTypes = {4, 20, 21, 22, 23, 24, 25, 5, 6};
 
+// Whether the HDF4 library takes path for an HDF4 file.
 bool isHdf(const std::string &path);
 
 // A file with attributes of the file and of its dataset "v" (int16, 3 values): the file's
@@ -73,7 +74,8 @@ bool isHdf(const std::string &path);
 void writeAttrFile(const std::string &path, size_t longText);
 // A file with n int32 attributes a0, a1, ... of the file and of its dataset "v".
 void writeManyAttrs(const std::string &path, int n);
-// Attribute name of the file path, or of its dataset (when dataset is given).
+// Attribute name of the file path, or of its dataset (when dataset is given); none when the
+// object has no such attribute.
 std::optional<StoredAttr> storedAttr(const std::string &path, const char *dataset,
                                      const char *name);
 
@@ -176,6 +178,7 @@ struct Variable {
 std::optional<Variable> variable(const std::string &path, const char *group, const char *name);
 // Text attribute name of group ("" for the root group), when there is one.
 std::optional<std::string> textAttr(const std::string &path, const char *group, const char *name);
+// The number of unlimited dimensions of path's root group.
 int32_t unlimitedDims(const std::string &path);
 
 // A netCDF-4 file: dimensions lines (4) and pixels (3), short "v"(lines, pixels) with a
@@ -202,6 +205,7 @@ struct Format {
     const char *name;       // in the names of the test instances
     int32_t fftype;         // FF_HDF4, FF_NCDF4
     const char *extension;  // of its files' names
+    int32_t maxName;        // the longest name of a dataset or attribute
     TypeCodes types;
     int32_t absentAttr;  // readAttr's and infoAttr's status for an attribute that is not there
     std::optional<StoredAttr> (*storedAttr)(const std::string &path, const char *dataset,
@@ -215,11 +219,11 @@ inline void writeHdf4Level2(const std::string &path, const std::vector<Entry> &e
 }
 
 inline const Format kHdf4{
-    "Hdf4",    FF_HDF4,        ".hdf",          h4::kTypes,
+    "Hdf4",    FF_HDF4,        ".hdf",          h4::kMaxName,        h4::kTypes,
     h4::kFail, h4::storedAttr, writeHdf4Level2, h4::unreadableFiles,
 };
 inline const Format kNetcdf{
-    "Netcdf",     FF_NCDF4,       ".nc",           nc::kTypes,
+    "Netcdf",     FF_NCDF4,       ".nc",           nc::kMaxName,        nc::kTypes,
     nc::kENotAtt, nc::storedAttr, nc::writeLevel2, nc::unreadableFiles,
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <mfhdf.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,40 +22,48 @@ static_assert(kTypes.chr == DFNT_CHAR8 && kTypes.int8 == DFNT_INT8 && kTypes.uin
 
 bool isHdf(const std::string &path) { return Hishdf(path.c_str()) == TRUE; }
 
-void writeAttrFile(const std::string &path, size_t longText) {
+namespace {
+
+// A new file path with rank-1 dataset "v" of type and length, whose attributes fill writes
+// through the SD interface ids of the file and of the dataset.
+void writeWithDataset(const std::string &path, int32 type, int32 length,
+                      const std::function<void(int32 sd, int32 v)> &fill) {
     const int32 sd = SDstart(path.c_str(), DFACC_CREATE);
     ASSERT_NE(sd, FAIL);
-    int32 dims[1] = {3};
-    const int32 v = SDcreate(sd, "v", DFNT_INT16, 1, dims);
+    int32 dims[1] = {length};
+    const int32 v = SDcreate(sd, "v", type, 1, dims);
     ASSERT_NE(v, FAIL);
-    const int32 numbers[] = {7, 8};
-    const float scale = 0.5f;
-    const std::string text(longText, 'a');
-    ASSERT_EQ(SDsetattr(sd, "title", DFNT_CHAR8, 5, "hello"), SUCCEED);
-    ASSERT_EQ(SDsetattr(sd, "numbers", DFNT_INT32, 2, numbers), SUCCEED);
-    // One value: the SD interface keeps only the first of several unsigned characters.
-    ASSERT_EQ(SDsetattr(sd, "bytes", DFNT_UCHAR8, 1, "x"), SUCCEED);
-    ASSERT_EQ(SDsetattr(sd, "long", DFNT_CHAR8, static_cast<int32>(longText), text.c_str()),
-              SUCCEED);
-    ASSERT_EQ(SDsetattr(v, "title", DFNT_CHAR8, 9, "var title"), SUCCEED);
-    ASSERT_EQ(SDsetattr(v, "scale", DFNT_FLOAT32, 1, &scale), SUCCEED);
+    fill(sd, v);
     ASSERT_EQ(SDendaccess(v), SUCCEED);
     ASSERT_EQ(SDend(sd), SUCCEED);
 }
 
+}  // namespace
+
+void writeAttrFile(const std::string &path, size_t longText) {
+    writeWithDataset(path, DFNT_INT16, 3, [&](int32 sd, int32 v) {
+        const int32 numbers[] = {7, 8};
+        const float scale = 0.5f;
+        const std::string text(longText, 'a');
+        ASSERT_EQ(SDsetattr(sd, "title", DFNT_CHAR8, 5, "hello"), SUCCEED);
+        ASSERT_EQ(SDsetattr(sd, "numbers", DFNT_INT32, 2, numbers), SUCCEED);
+        // One value: the SD interface keeps only the first of several unsigned characters.
+        ASSERT_EQ(SDsetattr(sd, "bytes", DFNT_UCHAR8, 1, "x"), SUCCEED);
+        ASSERT_EQ(SDsetattr(sd, "long", DFNT_CHAR8, static_cast<int32>(longText), text.c_str()),
+                  SUCCEED);
+        ASSERT_EQ(SDsetattr(v, "title", DFNT_CHAR8, 9, "var title"), SUCCEED);
+        ASSERT_EQ(SDsetattr(v, "scale", DFNT_FLOAT32, 1, &scale), SUCCEED);
+    });
+}
+
 void writeManyAttrs(const std::string &path, int n) {
-    const int32 sd = SDstart(path.c_str(), DFACC_CREATE);
-    ASSERT_NE(sd, FAIL);
-    int32 dims[1] = {1};
-    const int32 v = SDcreate(sd, "v", DFNT_INT32, 1, dims);
-    ASSERT_NE(v, FAIL);
-    for (int32 i = 0; i < n; ++i) {
-        const std::string name = "a" + std::to_string(i);
-        ASSERT_EQ(SDsetattr(sd, name.c_str(), DFNT_INT32, 1, &i), SUCCEED);
-        ASSERT_EQ(SDsetattr(v, name.c_str(), DFNT_INT32, 1, &i), SUCCEED);
-    }
-    ASSERT_EQ(SDendaccess(v), SUCCEED);
-    ASSERT_EQ(SDend(sd), SUCCEED);
+    writeWithDataset(path, DFNT_INT32, 1, [&](int32 sd, int32 v) {
+        for (int32 i = 0; i < n; ++i) {
+            const std::string name = "a" + std::to_string(i);
+            ASSERT_EQ(SDsetattr(sd, name.c_str(), DFNT_INT32, 1, &i), SUCCEED);
+            ASSERT_EQ(SDsetattr(v, name.c_str(), DFNT_INT32, 1, &i), SUCCEED);
+        }
+    });
 }
 
 std::optional<StoredAttr> storedAttr(const std::string &path, const char *dataset,

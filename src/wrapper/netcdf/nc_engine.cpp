@@ -77,12 +77,55 @@ enum class BandState : uint8_t { untouched, pending, submitted, direct };
 
 // The values of one band: whole lines, as many as a chunk has.  Once handed to the pool it is
 // read by the band's chunk jobs and let go when the last of them has been stored.
+//
+// A band of a scaled write holds the caller's floats instead, packed in each chunk job; its
+// lines never written are the fill value once packed.
 struct BandValues {
     std::unique_ptr<unsigned char[]> bytes;  // uninitialised until written or filled
     size_t size = 0;
     size_t jobsLeft = 0;
+    bool packed = false;  // floats, to be packed with packing
+    Packing packing;
+    LineCopy replace;  // how the packed codes' markers are replaced
+    unsigned char replaceFill[8] = {};
+    std::vector<bool> written;  // of a packed band: the lines written
     ~BandValues() { buffers().give(std::move(bytes), size); }
 };
+
+// The codes of line i of a packed band, markers replaced, into out (lineElems codes); the fill
+// value for a line never written.
+void packLine(const Layout &l, const BandValues &band, size_t i, bool written, unsigned char *out) {
+    if (!written) {
+        fillElements(out, l.lineElems, l.fill.data(), l.elem);
+        return;
+    }
+    const auto *floats = reinterpret_cast<const float *>(band.bytes.get() + i * l.lineElems * 4);
+    band.packing.pack(floats, out, l.lineElems, band.packing.scale, band.packing.offset);
+    if (band.replace.copy != nullptr) {
+        band.replace.copy(out, out, l.lineElems, band.replaceFill);
+    }
+}
+
+// compressChunk of chunk (j, k) of a band of either kind: a packed band is packed first.
+bool compressBandChunk(const Layout &l, const BandValues &band, size_t j, size_t k,
+                       std::vector<unsigned char> &out) noexcept {
+    if (!band.packed) {
+        return compressChunk(l, band.bytes.get(), j, k, out);
+    }
+    try {
+        // Small bands keep their scratch for the thread's life; large ones let it go.
+        thread_local std::vector<unsigned char> kept;
+        std::vector<unsigned char> local;
+        std::vector<unsigned char> &codes = l.bandBytes() <= (size_t{1} << 20) ? kept : local;
+        codes.resize(l.bandBytes());
+        for (size_t i = 0; i < l.chunk[0]; ++i) {
+            packLine(l, band, i, band.written[i], codes.data() + i * l.lineBytes());
+        }
+        return compressChunk(l, codes.data(), j, k, out);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
 
 // A band being assembled.
 struct Band {
@@ -90,6 +133,17 @@ struct Band {
     std::vector<bool> written;
     size_t nWritten = 0;
 };
+
+// Whether a pending band takes the lines of a write of this kind: a packed band only those
+// packed the same way, with the same replacement.
+bool takes(const BandValues &band, const Packing *packing, const LineCopy &copy) {
+    if (packing == nullptr) {
+        return !band.packed;
+    }
+    return band.packed && band.packing == *packing && band.replace.copy == copy.copy &&
+           (copy.copy == nullptr ||
+            std::memcmp(band.replaceFill, copy.fill, band.packing.codeSize) == 0);
+}
 
 struct ReadBand;
 
@@ -270,8 +324,7 @@ void storeFront(Engine &e) {
     job.ticket->wait();
     Var &v = *job.var;
     if (!job.result->ok) {
-        job.result->ok =
-            compressChunk(v.layout, job.band->bytes.get(), job.j, job.k, job.result->bytes);
+        job.result->ok = compressBandChunk(v.layout, *job.band, job.j, job.k, job.result->bytes);
         if (!job.result->ok) {
             storeFailure(e, v, NC_ENOMEM);
         }
@@ -328,11 +381,16 @@ void submitBand(Engine &e, Var &v, size_t b) {
                                std::make_unique<Result>()});
         }
     }
-    // Lines never written (those past the variable's end among them) hold the fill value.
-    for (size_t i = 0; i < l.chunk[0]; ++i) {
-        if (!band.written[i]) {
-            fillElements(values->bytes.get() + i * l.lineBytes(), l.lineElems, l.fill.data(),
-                         l.elem);
+    // Lines never written (those past the variable's end among them) hold the fill value (a
+    // packed band's once packed).
+    if (values->packed) {
+        values->written = band.written;  // may throw: nothing has changed yet
+    } else {
+        for (size_t i = 0; i < l.chunk[0]; ++i) {
+            if (!band.written[i]) {
+                fillElements(values->bytes.get() + i * l.lineBytes(), l.lineElems, l.fill.data(),
+                             l.elem);
+            }
         }
     }
     values->jobsLeft = n;
@@ -349,11 +407,9 @@ void submitBand(Engine &e, Var &v, size_t b) {
         Result *result = job.result.get();
         const size_t j = job.j, k = job.k;
         try {
-            submit(
-                [&l, values, j, k, result] {
-                    result->ok = compressChunk(l, values->bytes.get(), j, k, result->bytes);
-                },
-                job.ticket.get());
+            submit([&l, values, j, k,
+                    result] { result->ok = compressBandChunk(l, *values, j, k, result->bytes); },
+                   job.ticket.get());
         } catch (...) {
             job.ticket->markDone();  // not compressed: storeFront compresses it
         }
@@ -462,7 +518,7 @@ Engine *usable(NcFile &file) {
 
 // Takes the write of enginePut, or returns false.
 bool putLines(Engine &e, Var &v, const void *values, const size_t start[3], const size_t count[3],
-              const LineCopy &copy) {
+              const LineCopy &copy, const Packing *packing) {
     const Layout &l = v.layout;
     for (int d = 0; d < l.rank; ++d) {
         if (count[d] == 0) {
@@ -477,7 +533,8 @@ bool putLines(Engine &e, Var &v, const void *values, const size_t start[3], cons
     }
     const size_t lines = l.chunk[0];
     for (size_t b = first / lines; whole && b * lines < first + n; ++b) {
-        whole = v.states[b] == BandState::untouched || v.states[b] == BandState::pending;
+        whole = v.states[b] == BandState::untouched ||
+                (v.states[b] == BandState::pending && takes(*v.bands[b]->values, packing, copy));
     }
     if (!whole) {
         // The direct path: what is pending for these lines goes first, and the bands they meet
@@ -489,7 +546,9 @@ bool putLines(Engine &e, Var &v, const void *values, const size_t start[3], cons
         }
         return false;
     }
-    const size_t lineBytes = l.lineBytes();
+    // A packed band holds the caller's floats.
+    const size_t lineBytes = packing != nullptr ? l.lineElems * sizeof(float) : l.lineBytes();
+    const size_t bandBytes = lineBytes * lines;
     const auto *from = static_cast<const unsigned char *>(values);
     // Bands are handed out once every line of the write is in place: a later line of the same
     // write may fall in a band an earlier one completed.
@@ -499,8 +558,16 @@ bool putLines(Engine &e, Var &v, const void *values, const size_t start[3], cons
         if (v.states[b] == BandState::untouched) {
             auto band = std::make_unique<Band>();
             band->values = std::make_unique<BandValues>();
-            band->values->bytes = buffers().take(l.bandBytes());
-            band->values->size = l.bandBytes();
+            band->values->bytes = buffers().take(bandBytes);
+            band->values->size = bandBytes;
+            if (packing != nullptr) {
+                band->values->packed = true;
+                band->values->packing = *packing;
+                band->values->replace = copy;
+                if (copy.copy != nullptr) {
+                    std::memcpy(band->values->replaceFill, copy.fill, packing->codeSize);
+                }
+            }
             band->written.assign(lines, false);
             v.bands[b] = std::move(band);
             v.states[b] = BandState::pending;
@@ -508,7 +575,7 @@ bool putLines(Engine &e, Var &v, const void *values, const size_t start[3], cons
         }
         Band &band = *v.bands[b];
         unsigned char *to = band.values->bytes.get() + i * lineBytes;
-        if (copy.copy != nullptr) {
+        if (copy.copy != nullptr && packing == nullptr) {
             copy.copy(to, from, l.lineElems, copy.fill);
         } else {
             std::memcpy(to, from, lineBytes);
@@ -663,13 +730,15 @@ std::unique_ptr<Engine, EngineDeleter> makeEngine(const NcFile &file) {
 }
 
 bool enginePut(NcFile &file, int ncid, int varid, const char *name, const void *values,
-               const size_t start[3], const size_t count[3], const LineCopy &copy) {
+               const size_t start[3], const size_t count[3], const LineCopy &copy,
+               const Packing *packing) {
     Engine *e = usable(file);
     if (e == nullptr || e->readOnly) {
         return false;
     }
     Var &v = var(*e, ncid, varid, name);
-    return v.eligible && putLines(*e, v, values, start, count, copy);
+    return v.eligible && (packing == nullptr || packing->codeSize == v.layout.elem) &&
+           putLines(*e, v, values, start, count, copy, packing);
 }
 
 void engineBeforeRead(NcFile &file, int ncid, int varid) {
@@ -700,11 +769,19 @@ void engineAfterRead(NcFile &file, int ncid, int varid, const size_t start[3],
         if (v->states[b] != BandState::pending || !v->bands[b]->written[line - b * lines]) {
             continue;  // stored, or unwritten: netCDF read the fill value there, as the band holds
         }
-        const unsigned char *band = v->bands[b]->values->bytes.get();
+        const Band &pending = *v->bands[b];
+        const size_t i = line - b * lines;
+        const unsigned char *codes = pending.values->bytes.get() + i * l.lineBytes();
+        std::vector<unsigned char> packed;
+        if (pending.values->packed) {  // the line as it will be stored
+            packed.resize(l.lineBytes());
+            packLine(l, *pending.values, i, true, packed.data());
+            codes = packed.data();
+        }
         for (size_t i1 = 0; i1 < c[1]; ++i1) {
-            const size_t from = (((line - b * lines) * l.dims[1] + s[1] + i1) * l.dims[2] + s[2]);
+            const size_t from = (s[1] + i1) * l.dims[2] + s[2];
             const size_t to = ((line - s[0]) * c[1] + i1) * c[2];
-            std::memcpy(out + to * el, band + from * el, c[2] * el);
+            std::memcpy(out + to * el, codes + from * el, c[2] * el);
         }
     }
 }

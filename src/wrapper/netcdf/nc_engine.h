@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "nc_files.h"
+#include "scaled.h"
 
 namespace km::nc {
 
@@ -45,16 +46,22 @@ struct LineCopy {
     const void *fill = nullptr;
 };
 
+// A scaled write (writeScaledDS) hands the engine its floats and their Packing (scaled.h): the
+// engine packs them in the chunk jobs, then replaces the markers among the codes as the
+// write's LineCopy says.
+
 // The engine state of a file just opened or created, at the thread setting of the moment;
 // null at threads 0 (the direct path for all of it).
 std::unique_ptr<Engine, EngineDeleter> makeEngine(const NcFile &file);
 
 // Takes the write of count lines from start (three positions; netCDF's use of them) of
-// variable varid in group ncid, from values (the caller's, copied as copy says), or returns
-// false: the caller then stages and writes them through netCDF itself, after what the engine
-// holds of those lines has been stored.
+// variable varid in group ncid, from values (the caller's, copied as copy says; floats to be
+// packed when packing is given, whose codes must be the variable's type), or returns false: the
+// caller then stages and writes them through netCDF itself, after what the engine holds of those
+// lines has been stored.
 bool enginePut(NcFile &file, int ncid, int varid, const char *name, const void *values,
-               const size_t start[3], const size_t count[3], const LineCopy &copy);
+               const size_t start[3], const size_t count[3], const LineCopy &copy,
+               const Packing *packing = nullptr);
 // Before and after nc_get_vara of variable varid: stores pending work, then overlays the lines
 // still being assembled on the values read.
 void engineBeforeRead(NcFile &file, int ncid, int varid);

@@ -288,58 +288,82 @@ void learn(int ncid, const char *dsName, WriteFacts &facts, size_t &fillSize) {
 
 }  // namespace
 
+namespace {
+
+// What a write needs of variable dsName: from the file's cache when it holds, otherwise looked
+// up as the variable stands (and kept, by remember(), once a write of it has succeeded: its
+// fill value is fixed then).
+struct Target {
+    NcFile *file = nullptr;
+    WriteFacts facts;
+    size_t fillSize = 0;
+    bool learnt = false;
+
+    Target(int ncid, const char *dsName) : file(fileOf(ncid)) {
+        if (const WriteFacts *known =
+                file != nullptr ? file->cache.writeFacts(ncid, dsName) : nullptr;
+            known != nullptr) {
+            facts = *known;
+        } else {
+            learn(ncid, dsName, facts, fillSize);
+            learnt = file != nullptr;
+        }
+    }
+    void remember(int ncid, const char *dsName) const {
+        if (learnt) {
+            file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
+        }
+    }
+    // A slab that does not fit is refused (as netCDF refuses it) before anything is staged, and
+    // so is a write to a file that a parent process opened with the chunk engine (the child's
+    // writes would be interleaved with the parent's pending ones).  A write to a file opened
+    // read-only goes to netCDF, which refuses it, never to the engine.
+    int refusal(const size_t *first, const size_t *counts) const {
+        const int refused = facts.hasFill ? slabStatus(facts.shape, first, counts) : NC_NOERR;
+        if (refused == NC_NOERR && file != nullptr && file->engine != nullptr &&
+            file->inherited()) {
+            return NC_EPERM;
+        }
+        return refused;
+    }
+    // The markers are replaced where the fill value is another value; without a "_FillValue",
+    // or with the marker as the fill value, the caller's values are written as they are, with
+    // no copy.
+    LineCopy replacement(int ncid) const {
+        if (!facts.hasFill) {
+            return {};
+        }
+        return visitType(
+            facts.type,
+            [&](auto row) {
+                using Row = decltype(row);
+                typename Row::value_type fill;
+                std::memcpy(&fill, facts.fill, sizeof fill);
+                return fill == Row::marker ? LineCopy{} : LineCopy{copyReplacing<Row>, facts.fill};
+            },
+            [&]() -> LineCopy { refuseType(ncid, facts.type); });
+    }
+};
+
+}  // namespace
+
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
               int32_t start2, int32_t count0, int32_t count1, int32_t count2) {
     const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
                               static_cast<size_t>(count2)};
-    NcFile *file = fileOf(ncid);
-    // A cached lookup that still holds spares the name lookups; otherwise the variable is
-    // looked up as it stands and what was found is kept.
-    // What is learnt is kept once a write of it has succeeded (its fill value is fixed then).
-    WriteFacts facts;
-    size_t fillSize = 0;
-    bool learnt = false;
-    if (const WriteFacts *known = file != nullptr ? file->cache.writeFacts(ncid, dsName) : nullptr;
-        known != nullptr) {
-        facts = *known;
-    } else {
-        learn(ncid, dsName, facts, fillSize);
-        learnt = file != nullptr;
-    }
-    // A slab that does not fit is refused (as netCDF refuses it) before anything is staged, and
-    // so is a write to a file that a parent process opened with the chunk engine (the child's
-    // writes would be interleaved with the parent's pending ones).  A write to a file opened
-    // read-only goes to netCDF, which refuses it, never to the engine.
-    int refused = facts.hasFill ? slabStatus(facts.shape, first, counts) : NC_NOERR;
-    if (refused == NC_NOERR && file != nullptr && file->engine != nullptr && file->inherited()) {
-        refused = NC_EPERM;
-    }
+    const Target target(ncid, dsName);
+    NcFile *file = target.file;
+    const WriteFacts &facts = target.facts;
+    const int refused = target.refusal(first, counts);
     int status = refused;
     if (status == NC_NOERR) {
-        // The markers are replaced where the fill value is another value; without a
-        // "_FillValue", or with the marker as the fill value, the caller's values are written
-        // as they are, with no copy.
-        LineCopy copy;
-        if (facts.hasFill) {
-            copy = visitType(
-                facts.type,
-                [&](auto row) {
-                    using Row = decltype(row);
-                    typename Row::value_type fill;
-                    std::memcpy(&fill, facts.fill, sizeof fill);
-                    return fill == Row::marker ? LineCopy{}
-                                               : LineCopy{copyReplacing<Row>, facts.fill};
-                },
-                [&]() -> LineCopy { refuseType(ncid, facts.type); });
-        }
+        const LineCopy copy = target.replacement(ncid);
         // Whole lines of a deflated variable go to the chunk engine.
         if (file != nullptr &&
             enginePut(*file, ncid, facts.varid, dsName, data, first, counts, copy)) {
-            if (learnt) {
-                file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
-            }
+            target.remember(ncid, dsName);
             return NC_NOERR;
         }
         const void *buffer = data;
@@ -352,13 +376,34 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                 [&]() -> const void * { refuseType(ncid, facts.type); });
         }
         status = nc_put_vara(ncid, facts.varid, first, counts, buffer);
-        if (status == NC_NOERR && learnt) {
-            file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
+        if (status == NC_NOERR) {
+            target.remember(ncid, dsName);
         }
     }
     // A refused slab is reported as netCDF's own refusal is, from the same statement.
     requiredWrite(status, dsName, refused == NC_NOERR);
     return NC_NOERR;
+}
+
+bool writeScaled(int32_t ncid, const char *dsName, const float *values, const Packing &packing,
+                 int32_t start0, int32_t start1, int32_t start2, int32_t count0, int32_t count1,
+                 int32_t count2) {
+    const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
+                             static_cast<size_t>(start2)};
+    const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
+                              static_cast<size_t>(count2)};
+    const Target target(ncid, dsName);
+    if (target.file == nullptr || target.file->engine == nullptr ||
+        target.facts.type != packing.ncType || target.refusal(first, counts) != NC_NOERR) {
+        return false;  // write() reports what is refused, after the packing
+    }
+    const LineCopy copy = target.replacement(ncid);
+    if (!enginePut(*target.file, ncid, target.facts.varid, dsName, values, first, counts, copy,
+                   &packing)) {
+        return false;
+    }
+    target.remember(ncid, dsName);
+    return true;
 }
 
 }  // namespace km::nc
