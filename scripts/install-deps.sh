@@ -4,8 +4,9 @@
 set -euo pipefail
 packages=(cmake make g++ gcc pkg-config ca-certificates git
           libnetcdf-dev libhdf4-alt-dev libpugixml-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libhdf5-dev libdeflate-dev netcdf-bin hdf4-tools python3 python3-netcdf4
-          python3-xarray python3-hdf4 python3-dev python3-numpy python3-pytest python3-distributed
+          libbenchmark-dev libhdf5-dev libdeflate-dev zlib1g-dev netcdf-bin hdf4-tools python3
+          python3-netcdf4 python3-xarray python3-h5py python3-hdf4 python3-dev python3-numpy
+          python3-pytest python3-distributed
           pybind11-dev gdal-bin binutils clang-format doxygen libcli11-dev nlohmann-json3-dev
           clang libclang-rt-14-dev)
 missing=()

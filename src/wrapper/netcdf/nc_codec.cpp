@@ -19,11 +19,24 @@ void Layout::derive() {
     across[1] = (dims[2] + chunk[2] - 1) / chunk[2];
 }
 
-// The compressor level that gives a stream no larger than zlib's at the variable's level, in
-// about half the time (measured on packed scenes: libdeflate's lowest levels trade size for
-// speed further than zlib's do).
+// The compressor level for a netCDF deflate level: the fastest libdeflate level whose chunks
+// come out at least 0.2 % smaller in all than zlib's at the same level (netCDF-C's files are
+// deflated by zlib), so that no file is larger than netCDF-C's would be.  Measured by
+// bench/bench_levels.cpp on the 96 shuffled chunks of a granule of 12 packed short products
+// (2030 x 1354, chunks of 256 lines), on one thread, medians of five rounds:
+//
+//   netCDF level      1     2     3     4     5     6     7     8     9
+//   zlib MB       39.80 38.90 38.29 37.02 36.56 36.31 36.28 36.25 36.25
+//   zlib s         0.93  0.97  1.11  1.13  1.35  1.95  2.36  2.88  3.14
+//   libdeflate        1     1     2     3     5     6     7     7     7
+//   its MB        38.31 38.31 37.18 36.68 36.41 36.24 36.16 36.16 36.16
+//   its s          0.39  0.39  0.55  0.60  0.77  0.99  1.33  1.33  1.33
+//
+// The level below each choice is too close to zlib's size or over it (libdeflate 1 at 3:
+// 1.0006 of zlib's, 4 at 5: 0.9988, 5 at 6: 1.0026, 6 at 7: 0.9989).  libdeflate 8 and 9 are
+// slower than 7 and no smaller; 10 to 12 are 1.7 % below zlib 9 but take 2 to 4 times as long.
 int compressorLevel(int level) {
-    static constexpr int kLevels[10] = {0, 4, 6, 7, 4, 5, 6, 7, 8, 9};
+    static constexpr int kLevels[10] = {0, 1, 1, 2, 3, 5, 6, 7, 7, 7};
     return kLevels[std::clamp(level, 0, 9)];
 }
 
