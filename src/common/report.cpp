@@ -145,6 +145,12 @@ void emitAt(Severity severity, Stream stream, const char *lead, Here at, const c
 
 int32_t errorMode() noexcept { return state().mode; }
 
+void flushCallerOutput() noexcept {
+    if (state().mode == kErrorsExit) {
+        std::fflush(stdout);
+    }
+}
+
 int32_t setErrorMode(int32_t mode) noexcept {
     if (mode != kErrorsExit && mode != kErrorsReturn) {
         return -1;

@@ -110,6 +110,11 @@ KM_REPORT_API void warning(Here at, const char *format, ...) __attribute__((form
 // "-E- <file> <line>: <reason> for <name>" on standard output; a null name shows as "(null)".
 KM_REPORT_API void failure(Here at, const char *reason, const char *name);
 
+// Before a report on standard error that ends the process: the caller's standard output so
+// far goes out first, so that the two streams read in order (the described mode; in
+// error-return mode nothing is printed, and nothing is flushed).
+KM_REPORT_API void flushCallerOutput() noexcept;
+
 // ---- process-ending failures ----------------------------------------------------------------
 
 // Leaves the branch for the boundary, which ends the process with status (described mode) or

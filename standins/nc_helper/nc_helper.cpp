@@ -25,9 +25,7 @@ void check_err(int status, int line, const char *file) noexcept {
     }
     km::guarded(
         [&] {
-            if (km::errorMode() == km::kErrorsExit) {
-                std::fflush(stdout);
-            }
+            km::flushCallerOutput();
             km::message(km::Severity::error, km::Stream::err, "-E- %s %d: %s\n", file, line,
                         nc_strerror(status));
             km::recordStatus(status);

@@ -42,23 +42,16 @@ namespace {
 constexpr double kNoRangeMin = -3.4028234663852886e38;
 constexpr double kNoRangeMax = 3.4028234663852886e38;
 
-// The caller's output so far goes out before the report (described mode).
-void flushCallerOutput() {
-    if (km::errorMode() == km::kErrorsExit) {
-        std::fflush(stdout);
-    }
-}
-
 // A table failure: "-E- <message>" on standard error, and the end of the process (described
 // mode) or of the call (error-return mode).
 [[noreturn]] void fail(const std::string &message) {
-    flushCallerOutput();
+    km::flushCallerOutput();
     km::message(km::Severity::error, km::Stream::err, "-E- %s\n", message.c_str());
     km::endProcess(1);
 }
 
 [[noreturn]] void outOfMemory() {
-    flushCallerOutput();
+    km::flushCallerOutput();
     km::error(KM_HERE, km::Stream::err, ": Unable to allocate the product catalogue\n");
     km::endProcess(1);
 }

@@ -18,6 +18,7 @@
 #include "nc_h5.h"
 #include "nc_pool.h"
 #include "report.h"
+#include "settings.h"
 
 namespace km::nc {
 

@@ -35,15 +35,13 @@ int32_t endAccess(int32_t /*sid*/) { return 0; }
 int32_t end(int32_t ncid) {
     if (NcFile *file = fileOf(ncid); file != nullptr && file->ncid == ncid) {
         // What is pending is stored first.  A chunk that cannot be stored (now or before)
-        // fails endDS; in error-return mode the file is closed all the same.  The described
-        // mode ends the process with the file as it is.
+        // fails endDS, and the file is closed all the same (its failed writes end the
+        // process, in the described mode, without HDF5's exit handler).
         try {
             engineClose(*file);
         } catch (...) {
-            if (errorMode() == kErrorsReturn) {
-                forgetFile(ncid);
-                nc_close(ncid);
-            }
+            forgetFile(ncid);
+            nc_close(ncid);
             throw;
         }
         forgetFile(ncid);  // closes what the engine holds in HDF5

@@ -1,8 +1,7 @@
-// The process's pool of worker threads, its thread setting and the fork() generation.
+// The process's pool of worker threads and the fork() generation.
 #include "nc_pool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <deque>
 #include <memory>
@@ -11,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "settings.h"
+
 namespace km::nc {
 
 namespace {
 
-// -1 until set: the default, the affinity's core count, is looked up on first use.
-int32_t setting = -1;
 unsigned generation = 0;
 
 class Pool {
@@ -87,6 +86,9 @@ class Pool {
                 queue_.pop_front();
             }
             item.first();
+            // What the job holds is let go before its completion is seen: a worker whose jobs
+            // are all done holds nothing of the allocator's (a fork() then finds it idle).
+            item.first = nullptr;
             item.second->markDone();
         }
     }
@@ -137,33 +139,10 @@ Pool &thePool() {
 
 }  // namespace
 
-int32_t affinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return 1;
+void followThreadSetting() {
+    if (pool != nullptr && pool->threads() != workersFor(threadSetting())) {
+        pool->resize(workersFor(threadSetting()));
     }
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
-}
-
-int32_t threadSetting() {
-    if (setting < 0) {
-        setting = affinityCores();
-    }
-    return setting;
-}
-
-int32_t setThreadSetting(int32_t n) {
-    if (n < 0) {
-        return -1;
-    }
-    const int32_t previous = threadSetting();
-    setting = n;
-    if (pool != nullptr && pool->threads() != workersFor(n)) {
-        pool->resize(workersFor(n));
-    }
-    return previous;
 }
 
 unsigned forkGeneration() {

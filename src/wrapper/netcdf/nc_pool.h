@@ -1,8 +1,8 @@
-// The process's worker threads for the chunk engine, and the thread setting that sizes them.
+// The process's worker threads for the chunk engine.
 //
-// One pool serves every open file.  It is created on first use with the setting of that
-// moment and resized when the setting changes; threads that cannot be created leave it
-// smaller (with none at all, jobs run on the submitting thread).  Workers run plain
+// One pool serves every open file.  It is created on first use with the thread setting of
+// that moment (settings.h) and resized when the setting changes; threads that cannot be created
+// leave it smaller (with none at all, jobs run on the submitting thread).  Workers run plain
 // computations on memory they are handed (no netCDF or HDF5 call: those stay on the caller's
 // thread).  A job's completion is seen through its Ticket.
 //
@@ -18,15 +18,9 @@
 
 namespace km::nc {
 
-// The thread setting: 0 the direct path (no chunk engine), 1 compression on the caller's
-// thread, n > 1 a pool of n workers.  Files take part as the setting is when they are opened
-// or created.
-int32_t threadSetting();
-// Sets it, resizing the pool (after its queued jobs have run), and returns the previous one;
-// a negative n changes nothing and returns -1.
-int32_t setThreadSetting(int32_t n);
-// The cores this process may run on (its CPU affinity), at least 1.
-int32_t affinityCores();
+// Resizes the pool, once its queued jobs have run, to the thread setting (settings.h) when it
+// has changed.
+void followThreadSetting();
 
 // Counts the fork() children this process is, from its start: state made under another
 // generation belongs to an ancestor.
