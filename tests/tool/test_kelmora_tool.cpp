@@ -168,8 +168,18 @@ Contents contentsOf(const std::string &path) {
     return c;
 }
 
-// Every value and attribute of a equals b's (types by their storage names).
-void expectSameGranule(const std::string &a, const std::string &b) {
+// The attributes a dataset's copy carries in a file of format to: on HDF4 outputs a
+// "missing_value" equal to "_FillValue" where there is none (the documented addition).
+Attrs carried(Attrs attrs, int32_t to) {
+    if (to == FF_HDF4 && attrs.count("_FillValue") == 1 && attrs.count("missing_value") == 0) {
+        attrs["missing_value"] = attrs.at("_FillValue");
+    }
+    return attrs;
+}
+
+// Every value and attribute of a equals b's (types by their storage names); b is a's copy,
+// through an HDF4 copy on the way when throughHdf4 is set.
+void expectSameGranule(const std::string &a, const std::string &b, bool throughHdf4 = false) {
     const Contents x = contentsOf(a), y = contentsOf(b);
     EXPECT_EQ(x.globals.size(), y.globals.size());
     for (const auto &[name, attr] : x.globals) {
@@ -185,8 +195,9 @@ void expectSameGranule(const std::string &a, const std::string &b) {
         EXPECT_EQ(d.type, e.type) << key;
         EXPECT_EQ(d.dims, e.dims) << key;
         EXPECT_TRUE(d.values == e.values) << "values of " << key;
-        EXPECT_EQ(d.attrs.size(), e.attrs.size()) << key;
-        for (const auto &[name, attr] : d.attrs) {
+        const Attrs expected = carried(d.attrs, throughHdf4 ? FF_HDF4 : y.format);
+        EXPECT_EQ(expected.size(), e.attrs.size()) << key;
+        for (const auto &[name, attr] : expected) {
             ASSERT_EQ(e.attrs.count(name), 1u) << key << " attribute " << name;
             EXPECT_TRUE(attr == e.attrs.at(name)) << key << " attribute " << name;
         }
@@ -232,7 +243,7 @@ TEST_F(Tool, RoundTripsKeepEveryValueAndAttribute) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(contentsOf(middle).format, hdf ? FF_NCDF4 : FF_HDF4);
         expectSameGranule(in, middle);
-        expectSameGranule(in, back);
+        expectSameGranule(in, back, !hdf);
         EXPECT_FALSE(contentsOf(in).products.empty());
         fs::remove(in);
         fs::remove(middle);

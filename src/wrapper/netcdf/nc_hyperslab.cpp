@@ -140,11 +140,20 @@ void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::
 
 // Copies the n elements of data into the row's staging buffer and replaces the markers
 // there by the variable's one-value "_FillValue"; returns the buffer.  The fill value is
-// read into fillValue, unless known says it is there already.
+// read into fillValue, unless known says it is there already.  With replace false
+// (writeRawDS) nothing is staged: the fill value is read as for writeDS and data returned.
 template <class Row>
 const void *stage(int ncid, int varid, const char *dsName, const void *data, const Shape &shape,
-                  const size_t *counts, void *fillValue, bool known) {
+                  const size_t *counts, void *fillValue, bool known, bool replace) {
     using Value = typename Row::value_type;
+    if (!replace) {
+        if (!known) {
+            Value fill{};
+            checked(Row::getAtt(ncid, varid, "_FillValue", &fill));
+            std::memcpy(fillValue, &fill, sizeof fill);
+        }
+        return data;
+    }
     uint64_t n = 0, bytes = 0;
     // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
     // as the largest such size.
@@ -232,7 +241,8 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
 }
 
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
-              int32_t start2, int32_t count0, int32_t count1, int32_t count2) {
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2,
+              bool replace) {
     const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
@@ -257,7 +267,7 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                     type,
                     [&](auto row) {
                         return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts, fill,
-                                                    true);
+                                                    true, replace);
                     },
                     [&]() -> const void * { refuseType(ncid, type); });
             }
@@ -294,7 +304,7 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                     [&](auto row) {
                         fillSize = decltype(row)::size;
                         return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts,
-                                                    learnt.fill, false);
+                                                    learnt.fill, false, replace);
                     },
                     [&]() -> const void * { refuseType(ncid, type); });
                 learnt.hasFill = true;
