@@ -3,7 +3,9 @@
 // format, streamed by bands of lines, then read back and compared bit for bit.
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,12 +113,20 @@ std::vector<Attribute> carriedAttributes(const Dataset &ds, int32_t to) {
 // The file being written: its handle, groups and dimensions.
 class Writer {
   public:
-    Writer(const std::string &path, int32_t format, int32_t deflate)
-        : format_(format), path_(path) {
+    Writer(const std::string &path, int32_t format, int32_t deflate, const std::string &shownAs)
+        : format_(format), path_(shownAs.empty() ? path : shownAs) {
+        // Created first by the system, for its own reason of a refusal (a directory that
+        // cannot be written, ...); the format library then writes it anew.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw Failure("cannot create " + path_ + " (" + path + "): " + std::strerror(errno));
+        }
+        ::close(fd);
+        errno = 0;
         h_ = startDS(path.c_str(), format, ACCESS_CREATE, deflate);
         const int error = errno;
         if (h_.fid == -1) {
-            throw Failure(withReason(libraryFailure("cannot create " + path),
+            throw Failure(withReason(libraryFailure("cannot create " + path_),
                                      systemReason(error, path)));
         }
         if (format == FF_HDF4 && deflate > 0 && kelmoraSetHDF4Deflate(h_, 1) != 0) {
@@ -427,7 +437,8 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
     const int32_t to = options.to == -1 ? src.format() : options.to;
     const std::vector<Plan> plans = planCopy(src, options, to);
     {
-        Writer out(output, to, options.deflate);
+        Writer out(output, to, options.deflate, options.shownAs);
+        const std::string &shown = out.path();
         for (const Attribute &a : src.globals) out.put(out.fileOwner(), a, "the file");
         for (const Group &g : src.groups) {
             const dsHandle gh = out.group(outputGroup(g.name, src.format(), to));
@@ -449,14 +460,14 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             if (p.packed) {
                 if (createDS(gh, 0, ds.name.c_str(), sizes, dimNames) != 0) {
                     throw Failure(libraryFailure("cannot create product " + ds.path() + " in " +
-                                                 output));
+                                                 shown));
                 }
             } else {
                 const int32_t code = typeCodeDS(to, ds.type.c_str());
                 if (code == -1 ||
                     defineDS(gh, ds.name.c_str(), code, ds.rank, sizes, dimNames) != 0) {
                     throw Failure(libraryFailure("cannot define dataset " + ds.path() + " in " +
-                                                 output));
+                                                 shown));
                 }
             }
             dsHandle owner = gh;
@@ -503,7 +514,7 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
                           ds.rank > 0 ? n : 0, slabCount(ds, 1), slabCount(ds, 2)) != 0) {
                     const int error = errno;
                     throw Failure(withReason(
-                        libraryFailure("cannot write " + ds.path() + " to " + output),
+                        libraryFailure("cannot write " + ds.path() + " to " + shown),
                         systemReason(error, output)));
                 }
             }

@@ -13,6 +13,7 @@ struct CopyOptions {
     int32_t to = -1;      // output format: FF_HDF4 or FF_NCDF4 (-1: the input's)
     int32_t deflate = 5;  // deflate level of the output, netCDF-4 and HDF4 alike (0: none)
     bool pack = false;    // pack float products as the product table prescribes
+    std::string shownAs;  // the output's final name, for messages (else the name written)
 };
 
 // Writes the copy of input to output (a temporary name; the caller renames it) and verifies

@@ -263,7 +263,9 @@ bool convertFile(const std::string &input, const std::string &output, const Copy
     removeStaleTemporaries(parent.string(), fs::path(output).filename().string());
     const std::string temporary = temporaryFor(output, 0, getpid());
     try {
-        copyGranule(input, temporary, options);
+        CopyOptions shown = options;
+        shown.shownAs = output;
+        copyGranule(input, temporary, shown);
     } catch (...) {
         unlink(temporary.c_str());
         throw;

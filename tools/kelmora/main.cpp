@@ -261,6 +261,7 @@ int main(int argc, char **argv) {
             c.to = job.to;
             c.deflate = deflate;
             c.pack = !converting;
+            c.shownAs = job.output;
             if (existing) {
                 // --skip-existing: an output that reads back as the complete copy stays.
                 try {
