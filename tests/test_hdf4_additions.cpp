@@ -3,10 +3,9 @@
 // and nested groups (openSubgroupDS, subgroupNameDS) in both formats.
 #include <gtest/gtest.h>
 #include <mfhdf.h>
-
-#include <cstdint>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,7 +80,8 @@ TEST(Hdf4Deflate, DatasetsCreatedAfterTheCallAreDeflatedAndReadBack) {
     EXPECT_EQ(compressionOf(packed, "w"), COMP_CODE_DEFLATE);
     EXPECT_EQ(valuesOf(plain, "v"), valuesOf(packed, "v"));
     EXPECT_EQ(valuesOf(plain, "w"), valuesOf(packed, "w"));
-    struct stat a {}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat(plain.c_str(), &a), 0);
     ASSERT_EQ(stat(packed.c_str(), &b), 0);
     EXPECT_LT(b.st_size * 4, a.st_size);
@@ -208,7 +208,8 @@ TEST(NestedGroups, AreCreatedListedAndOpenedInBothFormats) {
         dsHandle h = openDS(path.c_str());
         char name[KELMORA_MAX_NAME];
         std::vector<std::string> topNames;
-        for (int32_t i = 0; groupNameDS(h, i, name, sizeof name) == 0; ++i) topNames.push_back(name);
+        for (int32_t i = 0; groupNameDS(h, i, name, sizeof name) == 0; ++i)
+            topNames.push_back(name);
         EXPECT_EQ(topNames, std::vector<std::string>{"top"});
         const dsHandle top = openGroupDS(h, "top");
         std::vector<std::string> children;

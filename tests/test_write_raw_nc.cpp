@@ -75,8 +75,8 @@ Bytes readBack(const std::string &path, const char *name) {
     return values;
 }
 
-using Writer = int32_t (*)(dsHandle, const char *, const void *, int32_t, int32_t, int32_t,
-                           int32_t, int32_t, int32_t) noexcept;
+using Writer = int32_t (*)(dsHandle, const char *, const void *, int32_t, int32_t, int32_t, int32_t,
+                           int32_t, int32_t) noexcept;
 
 // One write in a child on the file opened with mode; prints "changed" when the caller's
 // values were modified, and the status it returned.
@@ -210,18 +210,17 @@ TEST(WriteRawNetcdf, FailsAsWriteDsFails) {
     for (const Case &c : cases) {
         for (bool returning : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (returning ? ", error-return mode" : ""));
-            const ChildResult cooked =
-                writeInChild(writeDS, path, c.mode, c.variable, values, c.start, c.count,
-                             returning);
-            const ChildResult rawResult =
-                writeInChild(writeRawDS, path, c.mode, c.variable, values, c.start, c.count,
-                             returning);
+            const ChildResult cooked = writeInChild(writeDS, path, c.mode, c.variable, values,
+                                                    c.start, c.count, returning);
+            const ChildResult rawResult = writeInChild(writeRawDS, path, c.mode, c.variable, values,
+                                                       c.start, c.count, returning);
             EXPECT_EQ(rawResult.exited, cooked.exited);
             EXPECT_EQ(rawResult.status, cooked.status);
             EXPECT_EQ(rawResult.signal, cooked.signal);
             EXPECT_EQ(rawResult.out, cooked.out);
             EXPECT_EQ(rawResult.err, cooked.err);
-            const bool failed = cooked.status != 0 || cooked.out.find("returned 0") == std::string::npos;
+            const bool failed =
+                cooked.status != 0 || cooked.out.find("returned 0") == std::string::npos;
             EXPECT_TRUE(failed) << cooked.out;
         }
     }
@@ -229,7 +228,9 @@ TEST(WriteRawNetcdf, FailsAsWriteDsFails) {
 
 TEST(WriteRawNetcdf, AnUnknownFormatCodeEndsTheProcess) {
     short data[1] = {0};
-    const ChildResult r = runInChild([&] { writeRawDS(dsHandle{1, -1, 7, 0}, "v", data, 0, 0, 0, 1, 0, 0); });
+    const ChildResult r = runInChild([&] {
+        writeRawDS(dsHandle{1, -1, 7, 0}, "v", data, 0, 0, 0, 1, 0, 0);
+    });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("fftype not defined"), std::string::npos) << r.out;

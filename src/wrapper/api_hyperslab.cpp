@@ -28,9 +28,8 @@ int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0
 
 // writeDS without the marker replacement: the same dispatch, checks and path (HDF4 replaces
 // nothing anyway).
-int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
-                   int32_t start1, int32_t start2, int32_t count0, int32_t count1,
-                   int32_t count2) noexcept {
+int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0, int32_t start1,
+                   int32_t start2, int32_t count0, int32_t count1, int32_t count2) noexcept {
     return km::dispatch(
         h,
         [&] {

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <type_traits>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "granule.h"
@@ -126,8 +126,8 @@ class Writer {
         h_ = startDS(path.c_str(), format, ACCESS_CREATE, deflate);
         const int error = errno;
         if (h_.fid == -1) {
-            throw Failure(withReason(libraryFailure("cannot create " + path_),
-                                     systemReason(error, path)));
+            throw Failure(
+                withReason(libraryFailure("cannot create " + path_), systemReason(error, path)));
         }
         if (format == FF_HDF4 && deflate > 0 && kelmoraSetHDF4Deflate(h_, 1) != 0) {
             throw Failure(libraryFailure("cannot compress the datasets of " + path));
@@ -164,10 +164,10 @@ class Writer {
         const auto found = groups_.find(name);
         if (found != groups_.end()) return found->second;
         const size_t slash = name.rfind('/');
-        const dsHandle g = slash == std::string::npos
-                               ? openGroupDS(h_, name.c_str())
-                               : openSubgroupDS(group(name.substr(0, slash)),
-                                                name.substr(slash + 1).c_str());
+        const dsHandle g =
+            slash == std::string::npos
+                ? openGroupDS(h_, name.c_str())
+                : openSubgroupDS(group(name.substr(0, slash)), name.substr(slash + 1).c_str());
         if (g.fid == -1) {
             throw Failure(libraryFailure("cannot create group " + name + " in " + path_));
         }
@@ -214,10 +214,9 @@ class Writer {
         errno = 0;
         if (setAttr(owner, a.name.c_str(), code, a.count, data) != 0) {
             const int error = errno;
-            throw Failure(withReason(
-                libraryFailure("cannot write attribute " + a.name + " of " + where + " to " +
-                               path_),
-                systemReason(error, path_)));
+            throw Failure(withReason(libraryFailure("cannot write attribute " + a.name + " of " +
+                                                    where + " to " + path_),
+                                     systemReason(error, path_)));
         }
     }
 
@@ -313,8 +312,8 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
         p.group = outputGroup(ds.group, src.format(), to);
         if (options.pack && ds.group == productsName(src.format()) && ds.type == "float") {
             if (findProductInfo(ds.name.c_str(), 0, info) == 0) {
-                throw Failure(libraryFailure("product " + ds.name +
-                                             " is not in the product table"));
+                throw Failure(
+                    libraryFailure("product " + ds.name + " is not in the product table"));
             }
             // The type name as the library matches it (whole, case-sensitively).
             const std::string type = info->dataType != nullptr ? info->dataType : "";
@@ -391,8 +390,7 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
             throw Failure("verification: dataset " + s.path() + " has another type or shape");
         }
         if (!p.packed) {
-            compareAttributes(carriedAttributes(s, format), d->attributes,
-                              "dataset " + s.path());
+            compareAttributes(carriedAttributes(s, format), d->attributes, "dataset " + s.path());
         }
         if (s.elements() == 0) continue;
         const int32_t rows = rowsPerSlab(s);
@@ -459,15 +457,15 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             }
             if (p.packed) {
                 if (createDS(gh, 0, ds.name.c_str(), sizes, dimNames) != 0) {
-                    throw Failure(libraryFailure("cannot create product " + ds.path() + " in " +
-                                                 shown));
+                    throw Failure(
+                        libraryFailure("cannot create product " + ds.path() + " in " + shown));
                 }
             } else {
                 const int32_t code = typeCodeDS(to, ds.type.c_str());
                 if (code == -1 ||
                     defineDS(gh, ds.name.c_str(), code, ds.rank, sizes, dimNames) != 0) {
-                    throw Failure(libraryFailure("cannot define dataset " + ds.path() + " in " +
-                                                 shown));
+                    throw Failure(
+                        libraryFailure("cannot define dataset " + ds.path() + " in " + shown));
                 }
             }
             dsHandle owner = gh;
@@ -510,12 +508,12 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
                 // fill value); every other value stored as it is.
                 auto store = p.packed ? writeDS : writeRawDS;
                 errno = 0;
-                if (store(gh, ds.name.c_str(), data, ds.rank > 0 ? r : 0, 0, 0,
-                          ds.rank > 0 ? n : 0, slabCount(ds, 1), slabCount(ds, 2)) != 0) {
+                if (store(gh, ds.name.c_str(), data, ds.rank > 0 ? r : 0, 0, 0, ds.rank > 0 ? n : 0,
+                          slabCount(ds, 1), slabCount(ds, 2)) != 0) {
                     const int error = errno;
-                    throw Failure(withReason(
-                        libraryFailure("cannot write " + ds.path() + " to " + shown),
-                        systemReason(error, output)));
+                    throw Failure(
+                        withReason(libraryFailure("cannot write " + ds.path() + " to " + shown),
+                                   systemReason(error, output)));
                 }
             }
         }

@@ -26,7 +26,6 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
 
 // Whether output holds what copyGranule(input, ..., options) writes, as it would verify it;
 // throws Failure with the first difference otherwise.
-void checkComplete(const std::string &input, const std::string &output,
-                   const CopyOptions &options);
+void checkComplete(const std::string &input, const std::string &output, const CopyOptions &options);
 
 }  // namespace kelmora_tool

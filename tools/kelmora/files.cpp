@@ -41,7 +41,8 @@ std::string hostTag() {
 }
 
 bool allDigits(const std::string &s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The start of process pid, in seconds since the epoch; -1 when unknown.
@@ -184,20 +185,24 @@ std::string inputsAtRisk(const std::vector<std::pair<std::string, std::string>> 
     }
     for (const auto &[input, output] : jobs) {
         if (output.empty()) continue;
-        const std::string where = canonical(output);
-        for (const auto &[path, name] : inputPaths) {
-            if (path == where) {
-                return "output " + output + " of " + input + " is the input " + name;
+        struct stat st {};
+        const bool link = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        Identity id{};
+        const bool exists = identityOf(output, id);  // a dangling symlink is not there
+        for (const auto &[other, name] : inputs) {
+            if (exists && link && other == id) {
+                return "output " + output + " of " + input + " is a symbolic link to the input " +
+                       name;
             }
         }
-        Identity id{};
-        if (!identityOf(output, id)) continue;  // not there (a dangling symlink included)
+        const std::string where = canonical(output);
+        for (const auto &[path, name] : inputPaths) {
+            if (path == where) return "output " + output + " of " + input + " is the input " + name;
+        }
         for (const auto &[other, name] : inputs) {
-            if (other == id) {
-                struct stat st {};
-                const bool link = lstat(output.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-                return "output " + output + " of " + input + " is " +
-                       (link ? "a symbolic link to" : "the same file as") + " the input " + name;
+            if (exists && other == id) {
+                return "output " + output + " of " + input + " is the same file as the input " +
+                       name;
             }
         }
     }
@@ -251,8 +256,8 @@ bool convertFile(const std::string &input, const std::string &output, const Copy
         } catch (const Failure &e) {
             if (!overwrite) {
                 throw OutputExists("output " + output +
-                                   " exists and is not a complete copy of the input (" +
-                                   e.what() + "); use overwrite to replace it");
+                                   " exists and is not a complete copy of the input (" + e.what() +
+                                   "); use overwrite to replace it");
             }
         }
     }

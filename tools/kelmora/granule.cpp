@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace kelmora_tool {
@@ -361,10 +361,10 @@ dsHandle Granule::groupHandle(const std::string &group) {
         if (entry.first == group) return entry.second;
     }
     const size_t slash = group.rfind('/');
-    const dsHandle g = slash == std::string::npos
-                           ? openGroupDS(handle_, group.c_str())
-                           : openSubgroupDS(groupHandle(group.substr(0, slash)),
-                                            group.substr(slash + 1).c_str());
+    const dsHandle g =
+        slash == std::string::npos
+            ? openGroupDS(handle_, group.c_str())
+            : openSubgroupDS(groupHandle(group.substr(0, slash)), group.substr(slash + 1).c_str());
     if (g.fid == -1) throw Failure(libraryFailure("cannot open group " + group));
     open_.emplace_back(group, g);
     return g;

@@ -1,11 +1,10 @@
 #include "runner.h"
 
-#include <sys/prctl.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +133,8 @@ class Progress {
         if (!outcome.ok) {
             std::fprintf(stderr, "kelmora: %s: %s\n", job.input.c_str(), outcome.reason.c_str());
         } else if (lines_) {
-            std::fprintf(stderr, "kelmora: [%zu/%zu] %s -> %s%s\n", done, total_,
-                         job.input.c_str(), job.output.c_str(),
-                         outcome.skipped ? " (complete already, skipped)" : "");
+            std::fprintf(stderr, "kelmora: [%zu/%zu] %s -> %s%s\n", done, total_, job.input.c_str(),
+                         job.output.c_str(), outcome.skipped ? " (complete already, skipped)" : "");
         }
         draw(done);
     }
@@ -156,8 +154,8 @@ class Progress {
         if (t >= 1.0 && written_ > 0) {
             std::snprintf(rate, sizeof rate, "  %.1f/min", written_ / t * 60.0);
         }
-        std::fprintf(stderr, "\r[%s] %zu/%zu granules%s  elapsed %s  left %s\033[K",
-                     cells.c_str(), done, total_, rate, clock(t).c_str(), left.c_str());
+        std::fprintf(stderr, "\r[%s] %zu/%zu granules%s  elapsed %s  left %s\033[K", cells.c_str(),
+                     done, total_, rate, clock(t).c_str(), left.c_str());
         std::fflush(stderr);
         shown_ = true;
     }
@@ -185,8 +183,7 @@ Outcome collect(const Running &r, int status) {
     const std::string captured = readAll(r.capture, true);
     o.payload = readAll(r.payload, true);
     const std::string message = lastMessage(captured);
-    if ((report == "ok" || report == "skipped") && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0) {
+    if ((report == "ok" || report == "skipped") && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         o.ok = true;
         o.skipped = report == "skipped";
         return o;
@@ -272,9 +269,8 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                 }, out{};
                 if (lstat(job.output.c_str(), &out) == 0) {
                     existing = true;
-                    if (stat(job.output.c_str(), &out) == 0 &&
-                        stat(job.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
-                        in.st_ino == out.st_ino) {
+                    if (stat(job.output.c_str(), &out) == 0 && stat(job.input.c_str(), &in) == 0 &&
+                        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
                         record(index, {false, "the output would replace the input", ""});
                         continue;
                     }

@@ -21,7 +21,7 @@ struct RunOptions {
     bool quiet = false;
     bool overwrite = false;
     bool skipExisting = false;  // existing outputs go to the child, which may skip them
-    bool progress = true;  // progress bar or lines (the writing subcommands)
+    bool progress = true;       // progress bar or lines (the writing subcommands)
     std::string verb = "converted";
 };
 

@@ -44,8 +44,8 @@ int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &i
     const int32_t status =
         CreateSDS(fid, prodName, info.longName, info.standardName, info.units, type->hdf4,
                   info.rank, dimSizes[0], dimSizes[1], dimSizes[2], names[0].text, names[1].text,
-                  names[2].text, info.validMin, info.validMax,
-                  static_cast<float>(info.scaleFactor), static_cast<float>(info.addOffset));
+                  names[2].text, info.validMin, info.validMax, static_cast<float>(info.scaleFactor),
+                  static_cast<float>(info.addOffset));
     const int32_t level = deflateOf(fid);
     if (status == FAIL || level == 0) {
         return status;

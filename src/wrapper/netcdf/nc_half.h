@@ -101,7 +101,7 @@ int32_t defineDim(int32_t ncid, const char *dimName, int32_t length);
 int32_t openGroup(int32_t ncid, const char *groupName);  // group ncid, or -1 after a message
 // A child group of group ncid (the root for a file), created in a file being written.
 int32_t openSubgroup(int32_t ncid, const char *groupName);
-int32_t closeGroup(int32_t ncid);                        // nothing to release: 0
+int32_t closeGroup(int32_t ncid);  // nothing to release: 0
 int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, int32_t rank,
                const char (*dimNames)[kDimNameSlot]);
 

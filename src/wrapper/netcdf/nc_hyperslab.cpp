@@ -241,8 +241,7 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
 }
 
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
-              int32_t start2, int32_t count0, int32_t count1, int32_t count2,
-              bool replace) {
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2, bool replace) {
     const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
