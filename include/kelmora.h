@@ -54,7 +54,7 @@
    defineDimDS, defineDS, closeGroupDS      a status
    getRankDS, getDimNamesDS                 a status
    groupNameDS, subgroupNameDS,             -1
-   datasetNameDS, attrNameDS
+   datasetNameDS, attrNameDS, otherContentDS
    endDS, fileInfo, getDimsDS, getTypeDS    a status
    readDS, writeDS, writeRawDS              a status
    kelmoraSetHDF4Deflate                    a status
@@ -900,6 +900,24 @@ KELMORA_API int32_t subgroupNameDS(dsHandle g, int32_t index, char *name,
  */
 KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
                                int32_t size) KELMORA_NOEXCEPT;
+
+/**
+ * Describes item index (0-based) of what file h holds that no call of this library reads,
+ * so that a copy made through the library can tell what it would leave out.
+ *
+ * HDF4: each Vdata that is not one of the HDF4 library's own (`Vdata "<name>"`), each
+ * attribute of a Vgroup (`attribute "<name>" of group "<group>"`), and each dimension with a
+ * scale or attributes of its own (`the scale or attributes of dimension "<name>"`), in that
+ * order.  netCDF-4: nothing (what the calls cannot handle, a type for instance, they refuse
+ * by name).  description has room for size characters with the NUL (3 * KELMORA_MAX_NAME
+ * always suffices).
+ *
+ * Returns: as groupNameDS (-1 past the last item: for netCDF-4 at once).
+ * Prints: as groupNameDS.
+ * Ends the process: the dispatch failure (status 1).
+ */
+KELMORA_API int32_t otherContentDS(dsHandle h, int32_t index, char *description,
+                                   int32_t size) KELMORA_NOEXCEPT;
 
 /**
  * Writes the number of dimensions of dataset dsName into *rank.

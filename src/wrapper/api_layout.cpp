@@ -129,6 +129,14 @@ int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexc
     return deliver(listing, found, name, size);
 }
 
+int32_t otherContentDS(dsHandle h, int32_t index, char *description, int32_t size) noexcept {
+    std::string found;
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, h, [&] { return km::h4::otherContent(h.fid, index, found); },
+        [&] { return km::nc::otherContent(h.fid, index, found); });
+    return deliver(listing, found, description, size);
+}
+
 int32_t attrNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     const km::AttrOwner owner = km::attrOwner(h.fid, h.sid);
     std::string found;

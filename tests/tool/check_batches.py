@@ -213,6 +213,32 @@ def check_messages(work):
             r.stderr
 
 
+def peak_memory_mb(*args):
+    """The peak resident memory of a command and its children, in MiB (a fresh interpreter
+    counts only its own children)."""
+    code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    r = run(sys.executable, "-c", code, *args)
+    return int(r.stdout) / 1024
+
+
+def check_memory_does_not_grow_with_the_granule(work):
+    sizes = {}
+    for lines in (700, 4200):
+        src = os.path.join(work, f"lines{lines}.hdf")
+        make(src, lines, 1354, 6, 7)
+        nc = os.path.join(work, f"lines{lines}.nc")
+        sizes[lines] = (peak_memory_mb(KELMORA, "convert", src, nc, "-q"),
+                        peak_memory_mb(KELMORA, "convert", nc, os.path.join(work, f"b{lines}.hdf"),
+                                       "-q"))
+        for p in (src, nc, os.path.join(work, f"b{lines}.hdf")):
+            os.remove(p)
+    print("peak MiB (HDF4 -> netCDF-4, back) by lines:", sizes)
+    # Six times the lines (about 130 MB more data), a few bands more memory at most.
+    for small, large in zip(sizes[700], sizes[4200]):
+        assert large < small + 48, sizes
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kelmora_batches_")
     try:
@@ -224,6 +250,7 @@ def main():
         check_affinity(work, inputs)
         check_inputs_never_replaced(work)
         check_messages(work)
+        check_memory_does_not_grow_with_the_granule(work)
         os.environ.pop("KELMORA_PRODUCT_TABLE")
         check_pack_tables(work)
     finally:

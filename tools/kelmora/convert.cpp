@@ -275,6 +275,13 @@ void compareAttributes(const std::vector<Attribute> &a, const std::vector<Attrib
 
 // What each dataset of src becomes; Failure for what the copy cannot carry.
 std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32_t to) {
+    if (!src.others.empty()) {
+        std::string list = src.others.front();
+        if (src.others.size() > 1) {
+            list += " and " + std::to_string(src.others.size() - 1) + " more";
+        }
+        throw Failure(list + " cannot be carried: the library reads no such thing");
+    }
     // netCDF-4 group attributes have no place in an HDF4 Vgroup through the library.
     if (to == FF_HDF4) {
         for (const Group &g : src.groups) {

@@ -198,6 +198,15 @@ void Granule::load() {
     }
     const int32_t fmt = handle_.fftype;
     globals = readAttributes(handle_, fmt, "the file");
+    {
+        char text[3 * KELMORA_MAX_NAME];
+        for (int32_t i = 0; otherContentDS(handle_, i, text, sizeof text) == 0; ++i) {
+            others.emplace_back(text);
+        }
+        if (kelmoraLastError()[0] != '\0') {
+            throw Failure(libraryFailure("cannot list what " + path + " holds"));
+        }
+    }
 
     char name[KELMORA_MAX_NAME];
     auto listDatasets = [&](dsHandle h) {

@@ -72,6 +72,9 @@ class Granule {
     dsHandle handle() const { return handle_; }
 
     std::vector<Attribute> globals;
+    // What the file holds that the library's calls do not read (otherContentDS): a copy
+    // cannot carry it.
+    std::vector<std::string> others;
     std::vector<Group> groups;
     std::vector<Dataset> datasets;  // root datasets first, then each group's
     const Group *products() const;  // the Level-2 product container, or nullptr

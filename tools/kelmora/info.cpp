@@ -157,6 +157,7 @@ Json toJson(Granule &g) {
                        ? Json(nullptr)
                        : Json{{"name", "l2_flags"}, {"type", products.flagsType}};
     out["attributes"] = attributes(g.globals);
+    out["not_read"] = g.others;  // what the library's calls do not read
     Json groups = Json::array();
     for (const Group &group : g.groups) {
         Json names = Json::array();
@@ -219,6 +220,10 @@ std::string toText(Granule &g) {
     if (!g.globals.empty()) {
         out << "  attributes:\n";
         listAttributes(out, g.globals, "    ");
+    }
+    if (!g.others.empty()) {
+        out << "  not read through the library (a copy cannot carry it):\n";
+        for (const std::string &o : g.others) out << "    " << o << "\n";
     }
     auto dataset = [&](const Dataset &ds, const std::string &indent) {
         out << indent << ds.name << "  " << ds.type;

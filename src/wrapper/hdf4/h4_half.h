@@ -112,6 +112,9 @@ Listing groupName(int32_t fid, int32_t index, std::string &name);
 Listing subgroupName(int32_t fid, int32_t parent, int32_t index, std::string &name);
 Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name);
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name);
+// Item index of what file fid holds that no call reads: Vdatas (not the library's internal
+// ones), Vgroup attributes, dimension scales and attributes.
+Listing otherContent(int32_t fid, int32_t index, std::string &text);
 int32_t rank(int32_t fid, const char *dsName, int32_t *rank);  // silent: 0 or -1
 int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]);
 

@@ -465,6 +465,74 @@ Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name) 
     return Listing::pastEnd;
 }
 
+Listing otherContent(int32_t fid, int32_t index, std::string &text) {
+    FileRecord *file = recordOf(fid);
+    if (file == nullptr) {
+        error(KM_HERE, Stream::out, ": no HDF4 file open as %d\n", fid);
+        return Listing::failed;
+    }
+    if (index < 0) {
+        return Listing::pastEnd;
+    }
+    const int32 hfid = vgroupInterface(*file);
+    if (hfid == FAIL) {
+        return Listing::failed;
+    }
+    std::vector<std::string> items;
+    // Vdatas that are not the HDF4 library's own (attributes, dimension values, ...).
+    for (int32 ref = VSgetid(hfid, -1); ref != FAIL; ref = VSgetid(hfid, ref)) {
+        const int32 vd = VSattach(hfid, ref, "r");
+        if (vd == FAIL) {
+            continue;
+        }
+        char cls[VSNAMELENMAX + 1] = {}, name[VSNAMELENMAX + 1] = {};
+        VSgetclass(vd, cls);
+        VSgetname(vd, name);
+        if (VSisinternal(cls) == FALSE) {
+            items.push_back(std::string("Vdata \"") + name + "\"");
+        }
+        VSdetach(vd);
+    }
+    // Attributes of Vgroups.
+    for (int32 ref = Vgetid(hfid, -1); ref != FAIL; ref = Vgetid(hfid, ref)) {
+        const int32 vg = Vattach(hfid, ref, "r");
+        if (vg == FAIL) {
+            continue;
+        }
+        if (Vgisinternal(vg) == FALSE) {
+            const intn n = Vnattrs2(vg);
+            for (intn i = 0; i < n; ++i) {
+                char name[H4_MAX_NC_NAME + 1] = {};
+                int32 type = 0, count = 0, size = 0, nfields = 0;
+                uint16 refnum = 0;
+                Vattrinfo2(vg, i, name, &type, &count, &size, &nfields, &refnum);
+                items.push_back(std::string("attribute \"") + name + "\" of group \"" +
+                                vgroupName(vg) + "\"");
+            }
+        }
+        Vdetach(vg);
+    }
+    // Dimension scales and dimension attributes (the SD interface's coordinate variables).
+    int32 ndatasets = 0, nattrs = 0;
+    if (SDfileinfo(fid, &ndatasets, &nattrs) != FAIL) {
+        for (int32 i = 0; i < ndatasets; ++i) {
+            const int32 sds = SDselect(fid, i);
+            if (sds == FAIL) {
+                continue;
+            }
+            if (SDiscoordvar(sds) != FALSE) {
+                items.push_back("the scale or attributes of dimension \"" + sdsName(sds) + "\"");
+            }
+            SDendaccess(sds);
+        }
+    }
+    if (static_cast<size_t>(index) >= items.size()) {
+        return Listing::pastEnd;
+    }
+    text = items[static_cast<size_t>(index)];
+    return Listing::found;
+}
+
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name) {
     const bool file = owner.file;
     const int32 fid = owner.fid, sid = owner.sid;

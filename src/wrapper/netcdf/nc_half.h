@@ -109,6 +109,10 @@ Listing groupName(int32_t ncid, int32_t index, std::string &name);
 Listing subgroupName(int32_t ncid, int32_t index, std::string &name);  // child groups of ncid
 Listing datasetName(int32_t ncid, int32_t index, std::string &name);
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name);
+// Nothing of a netCDF-4 file is beyond the calls (unhandled types are refused by them).
+inline Listing otherContent(int32_t /*ncid*/, int32_t /*index*/, std::string & /*text*/) {
+    return Listing::pastEnd;
+}
 int32_t rank(int32_t ncid, const char *dsName, int32_t *rank);
 int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]);
 
