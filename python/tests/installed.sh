@@ -15,5 +15,8 @@ import kelmora, numpy as np
 assert kelmora.__file__.startswith("'"$scratch"'"), kelmora.__file__
 p = kelmora.product("surface_temperature")
 assert kelmora.pack(np.float32([1.0, -32767.0]), p).tolist() == [200, -32767]
+import kelmora.batch  # the command'"'"'s converter, kelmora._convert, installed beside it
+assert kelmora.batch._convert.__file__.startswith("'"$scratch"'"), kelmora.batch._convert.__file__
+assert kelmora.batch._convert.cores() >= 1
 print("installed kelmora:", kelmora.__file__)
 '
