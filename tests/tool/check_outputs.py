@@ -104,6 +104,9 @@ def check_hdf4_output(nc, hdf):
                 if line.strip().startswith("SUBDATASET_1_NAME="))
     band = run("gdalinfo", name).stdout
     assert "NoData Value=-32767" in band, band
+    # hdp reads the deflated datasets.
+    dump = run("hdp", "dumpsds", "-n", "surface_temperature", "-d", hdf).stdout
+    assert len(dump.split()) >= 40 * 30, dump[:200]
 
 
 def main():
