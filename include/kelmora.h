@@ -56,8 +56,8 @@
    groupNameDS, subgroupNameDS,             -1
    datasetNameDS, attrNameDS, otherContentDS
    endDS, fileInfo, getDimsDS, getTypeDS    a status
-   readDS, writeDS, writeRawDS              a status
-   kelmoraSetHDF4Deflate                    a status
+   readDS, writeDS, writeRawDS,             a status
+   writeScaledDS, kelmoraSetHDF4Deflate
    readAttr, infoAttr                       a status
    setAttr, SetChrGA .. SetI32GA            a status
    createDS, createDS2, CreateNCDF          a status
@@ -75,8 +75,12 @@
    @endverbatim
  * After such a failure the library stays usable: the failed call leaves nothing open or
  * allocated behind (a list or string it was making is released, *prodList is NULL), the
- * handle still works for other calls, the packers' and writeDS's buffers stay valid for the
- * next call, and data written before the failure are in the file after endDS.
+ * handle still works for other calls, and the packers' and writeDS's buffers stay valid for
+ * the next call.  Data written before a refused call (an unknown dataset, a slab that does not
+ * fit) are in the file after endDS.  A failure in the file's storage is different: once a
+ * chunk of a netCDF file cannot be stored, every later writeDS, readDS and endDS of that file
+ * fails too (see kelmoraSetThreads), so that an endDS that returns 0 always means that every
+ * writeDS that returned 0 is in the file.
  *
  * Each entry opens with a one-line summary, then labelled facts: "Returns:", "Prints:" and
  * "Ends the process:".  This header is valid C89, C99 and C++98 or later.
@@ -270,7 +274,9 @@ KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
  * HDF4 library (its contents are not to be trusted), a write that the library refused
  * before calling HDF4 not counting.
  * Prints: netCDF: a pending chunk that cannot be stored:
- * `-E- <file> <line>: <nc_strerror> for <dsName>`; a close that fails on an open file (its
+ * `-E- <file> <line>: <nc_strerror> for <dsName>`, or, when one could not be stored before,
+ * `... for <dsName> of <path>` (the status of that failure is returned, and in error-return
+ * mode the file is closed all the same); a close that fails on an open file (its
  * data could not be stored): `-E- <file> <line>: <nc_strerror> for <path>`, naming the file;
  * a bad identifier prints nothing.  HDF4 prints nothing.
  * Ends the process: after the pending-chunk message (status 1, through the storage-failure
@@ -381,6 +387,9 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * @param count1  number of positions along dimension 1
  * @param count2  number of positions along dimension 2
  *
+ * A slab with a count of 0 within the dataset's rank writes nothing, in both formats (HDF4:
+ * returns 0 without calling sd_writedata, which would grow an unlimited dimension).
+ *
  * Returns: HDF4: sd_writedata's status; netCDF: 0.
  * Prints: see "Ends the process".
  * Ends the process (status 1), netCDF: a "_FillValue" of other than one value, of a type
@@ -417,8 +426,39 @@ KELMORA_API int32_t writeRawDS(dsHandle h, const char *dsName, const void *data,
                                int32_t count2) KELMORA_NOEXCEPT;
 
 /**
- * Sets how many threads compress and decompress the chunks of netCDF-4 files opened or
- * created from now on.
+ * Packs floats into a product's codes and writes them: what scale_sds(values, info, n) and then
+ * writeDS(h, dsName, codes, s0, s1, s2, e0, e1, e2) store, with their failures and messages,
+ * n being the slab's element count (e0 * e1 * e2, a count of 0 counting as 1).
+ *
+ * Where the chunk engine takes the write (see kelmoraSetThreads; the dataset's type must be
+ * info's), the values are packed inside its chunk jobs, on its threads, rather than on the
+ * caller's: the program's thread only copies them.  Elsewhere (HDF4, n = 0 threads, a dataset
+ * the engine leaves to netCDF, a type that is not packed) they are packed with scale_sds's
+ * packers and written as writeDS writes them.  values is only read; the packers' own buffers
+ * are used only where the values are packed on the caller's thread.
+ *
+ * @param h       the file
+ * @param dsName  the dataset's name
+ * @param values  the geophysical values, as many as the slab holds; -32767.0 marks a missing one
+ * @param info    the product's record (its dataType, scaleFactor and addOffset)
+ * @param s0      first position along dimension 0 (s1, s2 likewise)
+ * @param s1      first position along dimension 1
+ * @param s2      first position along dimension 2
+ * @param e0      number of positions along dimension 0; 0 beyond the rank (e1, e2 likewise)
+ * @param e1      number of positions along dimension 1
+ * @param e2      number of positions along dimension 2
+ *
+ * Returns: as writeDS.
+ * Prints: as scale_sds, then as writeDS.
+ * Ends the process: as scale_sds (an invalid type name), then as writeDS.
+ */
+KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values,
+                                  const productInfo *info, int32_t s0, int32_t s1, int32_t s2,
+                                  int32_t e0, int32_t e1, int32_t e2) KELMORA_NOEXCEPT;
+
+/**
+ * Sets how many threads compress and decompress the chunks of netCDF-4 files; files opened
+ * or created from now on take part (n = 0: not at all).
  *
  * In a file created by startDS, a variable stored chunked and deflated (shuffled or not),
  * with no other filter, no unlimited dimension and a rank of 1 to 3, has the writeDS calls
@@ -432,14 +472,35 @@ KELMORA_API int32_t writeRawDS(dsHandle h, const char *dsName, const void *data,
  * and every read with n = 0, go to netCDF.  The setting at first is the number of cores the
  * process may run on (its CPU affinity).
  *
- * @param n  the number of threads; 0 for netCDF's own path
+ * Threads: one pool for the whole process, made when first needed and shared by every open
+ * file, so the threads stay n however many files are open; a new setting resizes it once the
+ * work queued on it has run.  Threads that cannot be created leave the work to those there
+ * are, or to the caller's thread; the process is never ended for it.
  *
- * A chunk that cannot be stored is the failure of the writeDS, readDS or endDS of the file
- * during which it is found: `-E- <file> <line>: <nc_strerror> for <dsName>` on standard
- * output, and the end of the process with status 1.  In error-return mode that call returns
- * the failure's status instead; the chunks of the file not yet stored are dropped, the
- * file's later writeDS and readDS calls go to netCDF, and endDS closes the file (netCDF keeps
- * a file open whose close cannot be written).
+ * Memory: a band of lines per variable being written; when reading, bands inflated ahead of
+ * the reader within 64 MiB for the whole process.
+ *
+ * Files opened read-only: a writeDS is refused by netCDF, as with n = 0 (same status and
+ * message); nothing is staged.
+ *
+ * A chunk that cannot be stored (a full disk, an I/O error) is the failure of the writeDS,
+ * readDS or endDS during which it is found: `-E- <file> <line>: <nc_strerror> for <dsName>`
+ * on standard output, naming the chunk's variable, and the end of the process through the
+ * storage-failure end.  In error-return mode that call returns the status instead, and the
+ * failure stays with the file: what was pending is let go, and every later writeDS, readDS
+ * and endDS of the file fails the same way, `... for <dsName> of <path>`, naming the variable
+ * and the file (endDS still closes it).  No call after the failure returns 0 for data that
+ * are not in the file, and an endDS that returns 0 means that every writeDS that returned 0
+ * is in the file.
+ *
+ * fork(): a child process never touches the work its parent had pending.  In a file the
+ * parent opened with n > 0, the child's readDS goes to netCDF (it sees what the parent had
+ * stored), its writeDS is refused with NC_EPERM (`... Write to read only for <dsName>`:
+ * the parent's pending writes would be interleaved with the child's), and its endDS closes
+ * its copy of the file, storing nothing.  Files the child opens or creates itself work in
+ * full, on threads of its own.
+ *
+ * @param n  the number of threads; 0 for netCDF's own path
  *
  * Returns: the previous setting; -1 for a negative n, which changes nothing.
  * Prints: nothing.

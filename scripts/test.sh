@@ -32,7 +32,8 @@ if [ "${KELMORA_SKIP_SANITIZERS:-0}" != 1 ]; then
     cmake -S . -B _build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMORA_WERROR=ON \
           -DKELMORA_TSAN=ON -DKELMORA_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build _build/tsan -j "$jobs" --target test_chunks_nc
-    TSAN_OPTIONS="halt_on_error=1" _build/tsan/tests/test_chunks_nc
+    # die_after_fork=0: the fork() cases start threads in children of a threaded process.
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0" _build/tsan/tests/test_chunks_nc
 fi
 
 if [ "${KELMORA_SKIP_FUZZ:-0}" != 1 ]; then

@@ -3,13 +3,17 @@
 // without "_FillValue", rank 1 to 3, partial edge chunks, lines out of order or written twice,
 // interleaved variables, a variable in a group, writes the engine leaves to netCDF, and reads
 // of lines still pending; failures while chunks are pending; the lookup cache's validation.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <netcdf.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -781,6 +785,129 @@ TEST(ChunksThreads, TheSettingIsReturnedAndANegativeOneChangesNothing) {
     EXPECT_EQ(kelmoraSetThreads(initial), 0);
 }
 
+// ---- writes of any shape over any band state --------------------------------------------------
+
+// One writeDS of the band cases: lines [first, first + lines), columns [from, from + width) of
+// a 512 x 100 short variable (width 0: every column).
+struct Slab {
+    int first, lines, from, width, seed;
+};
+
+constexpr int kBandLines = 512, kBandPixels = 100;
+
+short slabValue(int line, int col, int seed) {
+    if ((line + col + seed) % 13 == 0) {
+        return -32767;  // a marker, stored as the fill value
+    }
+    return static_cast<short>((line * 7 + col * 3 + seed * 11) % 30000 - 15000);
+}
+
+// A band case: its writes, applied in order.
+struct BandCase {
+    const char *label;
+    std::vector<Slab> slabs;
+};
+
+std::vector<BandCase> bandCases() {
+    std::vector<BandCase> cases;
+    BandCase completedThenAgain{"a band completed mid-write, then a line of it again", {}};
+    for (int l = 1; l < 256; ++l) {
+        completedThenAgain.slabs.push_back({l, 1, 0, 0, 1});
+    }
+    completedThenAgain.slabs.push_back({0, 2, 0, 0, 2});
+    cases.push_back(completedThenAgain);
+    cases.push_back(
+        {"several lines across band edges",
+         {{250, 20, 0, 0, 1}, {0, 250, 0, 0, 2}, {270, 242, 0, 0, 3}, {255, 2, 0, 0, 4}}});
+    BandCase backwards{"out of order, then rewritten", {}};
+    for (int l = kBandLines - 1; l >= 0; --l) {
+        backwards.slabs.push_back({l, 1, 0, 0, 1});
+    }
+    backwards.slabs.push_back({100, 300, 0, 0, 5});
+    cases.push_back(backwards);
+    cases.push_back({"partial widths over pending and stored bands",
+                     {{0, 100, 0, 0, 1},
+                      {50, 10, 10, 30, 2},
+                      {100, 156, 0, 0, 3},
+                      {300, 5, 0, 50, 4},
+                      {256, 256, 0, 0, 5},
+                      {260, 3, 99, 1, 6}}});
+    cases.push_back(
+        {"a stored band rewritten whole and in part",
+         {{0, 256, 0, 0, 1}, {0, 256, 0, 0, 2}, {256, 256, 0, 0, 3}, {10, 1, 0, 0, 4}}});
+    cases.push_back(
+        {"overlapping writes of many lines",
+         {{0, 200, 0, 0, 1}, {150, 200, 0, 0, 2}, {300, 212, 0, 0, 3}, {500, 12, 0, 0, 4}}});
+    return cases;
+}
+
+TEST(ChunksWrites, WritesOfAnyShapeOverAnyBandStateStoreWhatTheyWrite) {
+    TempDir dir;
+    for (const BandCase &c : bandCases()) {
+        for (int32_t threads : {0, 1, 8, 15}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+            const ThreadSetting setting(threads);
+            const std::string path = dir.file("bands.nc");
+            dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 5);
+            int dims[2], varid = -1;
+            NCOK(nc_def_dim(h.fid, "y", kBandLines, &dims[0]));
+            NCOK(nc_def_dim(h.fid, "x", kBandPixels, &dims[1]));
+            NCOK(nc_def_var(h.fid, "v", NC_SHORT, 2, dims, &varid));
+            const size_t chunk[2] = {256, kBandPixels};
+            NCOK(nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk));
+            NCOK(nc_def_var_deflate(h.fid, varid, 1, 1, 5));
+            const short fill = -999;
+            NCOK(nc_put_att_short(h.fid, varid, "_FillValue", NC_SHORT, 1, &fill));
+            std::vector<short> model(kBandLines * kBandPixels, fill);
+            for (const Slab &s : c.slabs) {
+                const int width = s.width == 0 ? kBandPixels : s.width;
+                std::vector<short> values;
+                for (int l = s.first; l < s.first + s.lines; ++l) {
+                    for (int x = s.from; x < s.from + width; ++x) {
+                        const short v = slabValue(l, x, s.seed);
+                        values.push_back(v);
+                        model[l * kBandPixels + x] = v == -32767 ? fill : v;
+                    }
+                }
+                ASSERT_EQ(writeDS(h, "v", values.data(), s.first, s.from, 0, s.lines, width, 0), 0);
+            }
+            std::vector<short> got(model.size());
+            const int32_t start[3] = {0, 0, 0}, count[3] = {kBandLines, kBandPixels, 0};
+            ASSERT_EQ(readDS(h, "v", start, nullptr, count, got.data()), 0);
+            EXPECT_EQ(got, model) << "read before endDS";
+            ASSERT_EQ(endDS(h), 0);
+            int ncid = -1;
+            NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+            NCOK(nc_get_var_short(ncid, 0, got.data()));
+            nc_close(ncid);
+            EXPECT_EQ(got, model) << "the file";
+        }
+    }
+}
+
+// A zero count writes nothing at every thread count, and quickly: the engine takes no part.
+TEST(ChunksWrites, AZeroCountWritesNothing) {
+    TempDir dir;
+    for (int32_t threads : {0, 4}) {
+        const ThreadSetting setting(threads);
+        const std::string path = dir.file("zero.nc");
+        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(h.fid);
+        const std::vector<short> v = line(3);
+        EXPECT_EQ(writeDS(h, "sst", v.data(), 10, 0, 0, 0, 10, 0), 0);
+        EXPECT_EQ(writeDS(h, "sst", v.data(), 10, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(endDS(h), 0);
+        int ncid = -1;
+        NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+        std::vector<short> all(2000);
+        NCOK(nc_get_var_short(ncid, 0, all.data()));
+        nc_close(ncid);
+        EXPECT_EQ(all, std::vector<short>(2000, -999)) << threads;
+    }
+}
+
+// ---- storage failures -------------------------------------------------------------------------
+
 TEST(ChunksFailure, AChunkThatCannotBeStoredEndsTheProcessWithTheWriteFailure) {
     TempDir dir;
     const std::string path = dir.file("full.nc");
@@ -816,96 +943,444 @@ TEST(ChunksFailure, AChunkThatCannotBeStoredEndsTheProcessWithTheWriteFailure) {
         EXPECT_TRUE(r.exited) << atEnd << " signal " << r.signal << r.out << r.err;
         EXPECT_EQ(r.status, 1) << atEnd;
         const std::string expected = std::string(atEnd ? "endDS reached\n" : "") +
-                                     "-E- nc_chunks.cpp [0-9]+: NetCDF: HDF error for noise\n";
+                                     "-E- nc_engine.cpp [0-9]+: NetCDF: HDF error for noise\n";
         EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
     }
 }
 
-// In error-return mode the failure returns instead: the file's pending and in-flight chunks
-// (of several variables, on many threads) are dropped with it, so that endDS reports nothing
-// again and closes the file, and the next file written through the engine is whole.
-TEST(ChunksFailure, InErrorReturnModeTheFailureReturnsAndThePendingWorkGoes) {
-    TempDir dir;
-    const ThreadSetting threads(8);
-    constexpr int kLines = 256, kPixels = 4096;
-    auto create = [&](const std::string &path) {
-        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
-        int dims[2], varid = -1;
-        nc_def_dim(h.fid, "y", kLines, &dims[0]);
-        nc_def_dim(h.fid, "x", kPixels, &dims[1]);
-        for (const char *name : {"a", "b", "c"}) {
-            nc_def_var(h.fid, name, NC_INT, 2, dims, &varid);
-            const size_t chunk[2] = {16, kPixels};
-            nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk);
-            nc_def_var_deflate(h.fid, varid, 0, 1, 1);
-        }
-        return h;
-    };
-    // Line l of variable v: values that do not compress.
-    auto line = [&](int v, int l) {
-        std::vector<int> values(kPixels);
-        uint32_t state = static_cast<uint32_t>(v * kLines + l) * 2654435761u + 1;
-        for (auto &x : values) {
-            state = state * 1664525u + 1013904223u;
-            x = static_cast<int>(state);
-        }
-        return values;
-    };
-    const char *names[3] = {"a", "b", "c"};
-    ASSERT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_RETURN), KELMORA_ERRORS_EXIT);
-    const dsHandle h = create(dir.file("full.nc"));
-    int32_t failed = 0;
-    std::string message;
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        const rlimit limit{64 * 1024, saved.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        for (int l = 0; l < kLines && failed == 0; ++l) {
-            for (int v = 0; v < 3 && failed == 0; ++v) {
-                failed = writeDS(h, names[v], line(v, l).data(), l, 0, 0, 1, kPixels, 0);
+// A filesystem that fills while a granule is written and then has room again (another job's
+// file removed): a small tmpfs of the test's own where it may mount one (as root, in a mount
+// namespace of the child's), a file-size limit otherwise.
+class FillingDisk {
+  public:
+    // In the child that runs the case.
+    explicit FillingDisk(const std::string &dir) : dir_(dir) {
+        tmpfs_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") == 0;
+        if (tmpfs_) {
+            // Leaves about 6 MiB: half the granule.
+            std::vector<char> block(1 << 20, 'x');
+            FILE *f = std::fopen(blocker().c_str(), "w");
+            for (int i = 0; f != nullptr && i < 10; ++i) {
+                std::fwrite(block.data(), 1, block.size(), f);
             }
+            if (f != nullptr) {
+                std::fclose(f);
+            }
+        } else {
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved_);
+            const rlimit limit{6 << 20, saved_.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
-        message = kelmoraLastError();
-        // Still full: the failed chunk is neither stored nor reported again; netCDF's own
-        // close fails (reported, naming the file) and keeps the file, which it closes once
-        // it can.
-        endDS(h);
-        EXPECT_TRUE(
-            std::regex_match(std::string(kelmoraLastError()),
-                             std::regex("-E- nc_file.cpp [0-9]+: NetCDF: HDF error for .*full.nc")))
-            << kelmoraLastError();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, SIG_DFL);
-        const int closed = nc_close(h.fid);
-        EXPECT_TRUE(closed == NC_NOERR || closed == NC_EBADID) << closed;
     }
-    EXPECT_EQ(failed, NC_EHDFERR);
-    EXPECT_TRUE(std::regex_match(
-        message, std::regex("-E- nc_chunks.cpp [0-9]+: NetCDF: HDF error for [abc]")))
-        << message;
+    void makeRoom() {
+        if (tmpfs_) {
+            std::remove(blocker().c_str());
+        } else {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+        }
+    }
+    const char *kind() const { return tmpfs_ ? "tmpfs" : "file-size limit"; }
 
-    const std::string good = dir.file("good.nc");
-    const dsHandle g = create(good);
-    for (int l = 0; l < kLines; ++l) {
-        for (int v = 0; v < 3; ++v) {
-            ASSERT_EQ(writeDS(g, names[v], line(v, l).data(), l, 0, 0, 1, kPixels, 0), 0);
-        }
+  private:
+    std::string blocker() const { return dir_ + "/blocker"; }
+    std::string dir_;
+    bool tmpfs_ = false;
+    rlimit saved_{};
+};
+
+// Line l of variable v of the full-disk granule: values that do not compress.
+std::vector<int> noiseLine(int v, int l, int pixels) {
+    std::vector<int> values(static_cast<size_t>(pixels));
+    uint32_t state = static_cast<uint32_t>(v * 100003 + l) * 2654435761u + 1;
+    for (auto &x : values) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<int>(state);
     }
-    EXPECT_EQ(endDS(g), 0);
-    EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_EXIT), KELMORA_ERRORS_RETURN);
+    return values;
+}
+
+// Error-return mode, a disk that fills mid-granule and then has room again: whatever the thread
+// count, the failure is reported (naming a variable, and the file when endDS fails), endDS
+// ends the same way, and if it returns 0, every line whose writeDS returned 0 is in the file.
+// Room comes back either as soon as a write has failed, or only after endDS has failed.
+TEST(ChunksFailure, ADiskThatFillsAndEmptiesAgainLosesNoAcknowledgedLine) {
+    TempDir dir;
+    constexpr int kLines = 256, kPixels = 4096;
+    const char *names[3] = {"a", "b", "c"};
+    int run = 0;
+    for (bool roomAfterEndDs : {false, true}) {
+        std::vector<int> outcomes;
+        for (int32_t threads : {0, 1, 8}) {
+            const std::string where = dir.file("disk" + std::to_string(run++));
+            ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+            const ChildResult r = runInChild([&] {
+                alarm(120);
+                kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
+                kelmoraSetThreads(threads);
+                const std::string path = where + "/granule.nc";
+                FillingDisk disk(where);
+                dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+                int dims[2], varid = -1;
+                nc_def_dim(h.fid, "y", kLines, &dims[0]);
+                nc_def_dim(h.fid, "x", kPixels, &dims[1]);
+                for (const char *name : names) {
+                    nc_def_var(h.fid, name, NC_INT, 2, dims, &varid);
+                    const size_t chunk[2] = {16, kPixels};
+                    nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk);
+                    nc_def_var_deflate(h.fid, varid, 0, 1, 1);
+                }
+                std::vector<int> status(3 * kLines, -1);
+                int failures = 0;
+                bool room = false;
+                std::string firstMessage;
+                auto failed = [&] {
+                    ++failures;
+                    if (firstMessage.empty()) {
+                        firstMessage = kelmoraLastError();
+                    }
+                };
+                for (int l = 0; l < kLines; ++l) {
+                    for (int v = 0; v < 3; ++v) {
+                        status[v * kLines + l] = writeDS(
+                            h, names[v], noiseLine(v, l, kPixels).data(), l, 0, 0, 1, kPixels, 0);
+                        if (status[v * kLines + l] != 0) {
+                            failed();
+                            if (!roomAfterEndDs && !room) {
+                                disk.makeRoom();
+                                room = true;
+                            }
+                        }
+                    }
+                }
+                const int ended = endDS(h);
+                const std::string endMessage = kelmoraLastError();
+                if (ended != 0) {
+                    failed();
+                }
+                disk.makeRoom();
+                int lost = 0, ncid = -1;
+                if (nc_open(path.c_str(), NC_NOWRITE, &ncid) == NC_NOERR) {
+                    std::vector<int> back(kPixels);
+                    for (int v = 0; v < 3; ++v) {
+                        for (int l = 0; l < kLines; ++l) {
+                            const size_t start[2] = {static_cast<size_t>(l), 0};
+                            const size_t count[2] = {1, kPixels};
+                            lost +=
+                                status[v * kLines + l] == 0 &&
+                                (nc_get_vara_int(ncid, v, start, count, back.data()) != NC_NOERR ||
+                                 back != noiseLine(v, l, kPixels));
+                        }
+                    }
+                    nc_close(ncid);
+                } else {
+                    lost = -1;
+                }
+                std::printf("%s\nended %d lost %d reported %d\n%s\n%s\n", disk.kind(), ended, lost,
+                            failures > 0, firstMessage.c_str(), endMessage.c_str());
+            });
+            const std::string label = "threads " + std::to_string(threads) +
+                                      (roomAfterEndDs ? ", room after endDS" : ", room at once");
+            ASSERT_TRUE(r.exited && r.status == 0) << label << " signal " << r.signal << r.out;
+            int ended = 1, lost = -1, reported = 0;
+            const std::smatch m = [&] {
+                std::smatch found;
+                std::regex_search(r.out, found,
+                                  std::regex("ended (-?[0-9]+) lost (-?[0-9]+) reported ([01])"));
+                return found;
+            }();
+            ASSERT_FALSE(m.empty()) << r.out;
+            ended = std::stoi(m[1]), lost = std::stoi(m[2]), reported = std::stoi(m[3]);
+            EXPECT_EQ(reported, 1) << label << "\n" << r.out;
+            if (ended == 0) {
+                EXPECT_EQ(lost, 0) << label << "\n" << r.out;
+            } else {
+                EXPECT_EQ(ended, NC_EHDFERR) << label << "\n" << r.out;
+                EXPECT_TRUE(std::regex_search(r.out, std::regex("HDF error for .*granule.nc\n$")))
+                    << label << ": endDS names the file\n"
+                    << r.out;
+            }
+            EXPECT_TRUE(std::regex_search(
+                r.out, std::regex("-E- nc_[a-z]+.cpp [0-9]+: NetCDF: HDF error for [abc]|"
+                                  "-E- nc_file.cpp [0-9]+: NetCDF: HDF error for .*granule.nc")))
+                << label << "\n"
+                << r.out;
+            outcomes.push_back(ended);
+        }
+        // The same outcome at every thread count.
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), outcomes.front()), 3)
+            << roomAfterEndDs;
+    }
+}
+
+// A write to a file opened read-only is refused as netCDF refuses it, at every thread count,
+// and nothing of it reaches the file.
+TEST(ChunksFailure, AWriteToAReadOnlyFileIsRefusedAtEveryThreadCount) {
+    TempDir dir;
+    const std::string path = dir.file("ro.nc");
+    {
+        const ThreadSetting setting(0);
+        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(h.fid);
+        ASSERT_EQ(endDS(h), 0);
+    }
+    ASSERT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_RETURN), KELMORA_ERRORS_EXIT);
+    std::vector<std::pair<int32_t, std::string>> outcomes;
+    for (int32_t threads : {0, 1, 8}) {
+        const ThreadSetting setting(threads);
+        dsHandle h = openDS(path.c_str());
+        int32_t status = 0;
+        for (int l = 0; l < 200 && status == 0; ++l) {
+            status = writeDS(h, "sst", line(7).data(), l, 0, 0, 1, 10, 0);
+        }
+        outcomes.emplace_back(status, std::regex_replace(std::string(kelmoraLastError()),
+                                                         std::regex("[0-9]+:"), "N:"));
+        endDS(h);
+    }
+    kelmoraSetErrorMode(KELMORA_ERRORS_EXIT);
+    EXPECT_NE(outcomes[0].first, 0);
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_EQ(outcomes[2], outcomes[0]);
     int ncid = -1;
-    NCOK(nc_open(good.c_str(), NC_NOWRITE, &ncid));
-    std::vector<int> back(kPixels);
-    for (int v = 0; v < 3; ++v) {
-        for (int l = 0; l < kLines; ++l) {
-            const size_t start[2] = {static_cast<size_t>(l), 0}, count[2] = {1, kPixels};
-            NCOK(nc_get_vara_int(ncid, v, start, count, back.data()));
-            ASSERT_EQ(back, line(v, l)) << names[v] << " line " << l;
+    NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+    std::vector<short> all(2000);
+    NCOK(nc_get_var_short(ncid, 0, all.data()));
+    nc_close(ncid);
+    EXPECT_EQ(all, std::vector<short>(2000, -999));
+}
+
+// ---- fork(), threads and memory ---------------------------------------------------------------
+
+// A child of a process with files open neither hangs nor touches the parent's pending work:
+// it reads the files it inherited through netCDF, its writes to a file the parent is writing
+// are refused, its endDS lets the parent's chunks be, and files of its own work in full.  The
+// parent then finishes its file whole.
+TEST(ChunksFork, AChildNeitherHangsNorTouchesItsParentsWork) {
+    TempDir dir;
+    const std::string done = dir.file("done.nc");
+    {
+        const ThreadSetting setting(0);
+        dsHandle h = startDS(done.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(h.fid);
+        for (int l = 0; l < 200; ++l) {
+            ASSERT_EQ(writeDS(h, "sst", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+        }
+        ASSERT_EQ(endDS(h), 0);
+    }
+    for (int32_t threads : {1, 8}) {
+        const ThreadSetting setting(threads);
+        const std::string busy = dir.file("busy.nc");
+        dsHandle w = startDS(busy.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(w.fid);
+        for (int l = 0; l < 100; ++l) {  // band 0 handed out, band 1 being assembled
+            ASSERT_EQ(writeDS(w, "sst", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+        }
+        dsHandle r = openDS(done.c_str());
+        std::vector<short> v(10);
+        const int32_t first[3] = {0, 0, 0}, one[3] = {1, 10, 0};
+        ASSERT_EQ(readDS(r, "sst", first, nullptr, one, v.data()), 0);  // read-ahead started
+
+        const ChildResult child = runInChild([&] {
+            alarm(60);
+            kelmoraSetErrorMode(KELMORA_ERRORS_RETURN);
+            int wrong = 0;
+            for (int l = 0; l < 200; ++l) {
+                std::vector<short> got(10);
+                const int32_t start[3] = {l, 0, 0};
+                wrong += readDS(r, "sst", start, nullptr, one, got.data()) != 0 || got != line(l);
+            }
+            std::printf("inherited reads wrong %d\n", wrong);
+            const int32_t refused = writeDS(w, "sst", line(1).data(), 120, 0, 0, 1, 10, 0);
+            std::printf("write %d %s\n", refused == NC_EPERM, kelmoraLastError());
+            std::printf("endDS %d %d\n", endDS(r), endDS(w));
+            const std::string own = dir.file("own.nc");
+            dsHandle o = startDS(own.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+            defineSmall(o.fid);
+            int failed = 0;
+            for (int l = 0; l < 200; ++l) {
+                failed += writeDS(o, "sst", line(-l).data(), l, 0, 0, 1, 10, 0) != 0;
+            }
+            failed += endDS(o) != 0;
+            int ncid = -1;
+            std::vector<short> all(2000);
+            failed += nc_open(own.c_str(), NC_NOWRITE, &ncid) != NC_NOERR ||
+                      nc_get_var_short(ncid, 0, all.data()) != NC_NOERR;
+            nc_close(ncid);
+            failed += all[1990] != -199;
+            std::printf("own file failures %d\n", failed);
+        });
+        ASSERT_TRUE(child.exited) << threads << " signal " << child.signal << child.out;
+        EXPECT_TRUE(std::regex_match(
+            child.out,
+            std::regex("inherited reads wrong 0\n"
+                       "write 1 -E- nc_hyperslab.cpp [0-9]+: NetCDF: Write to read only for sst\n"
+                       "endDS 0 0\n"
+                       "own file failures 0\n")))
+            << threads << "\n"
+            << child.out;
+
+        for (int l = 100; l < 200; ++l) {
+            ASSERT_EQ(writeDS(w, "sst", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+        }
+        ASSERT_EQ(endDS(w), 0);
+        ASSERT_EQ(endDS(r), 0);
+        int ncid = -1;
+        NCOK(nc_open(busy.c_str(), NC_NOWRITE, &ncid));
+        std::vector<short> all(2000);
+        NCOK(nc_get_var_short(ncid, 0, all.data()));
+        nc_close(ncid);
+        for (int l = 0; l < 200; ++l) {
+            EXPECT_EQ(all[l * 10 + 5], l) << threads << " line " << l;
         }
     }
-    nc_close(ncid);
+}
+
+// The threads of the process, as /proc counts them.
+int processThreads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task"); d != nullptr) {
+        while (const dirent *e = readdir(d)) {
+            n += e->d_name[0] != '.';
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// One pool for the process: however many files are open with work in flight, the threads stay
+// those of the setting.
+TEST(ChunksThreads, ManyOpenFilesShareThePoolsThreads) {
+    TempDir dir;
+    const ChildResult r = runInChild([&] {
+        kelmoraSetThreads(4);
+        const int before = processThreads();
+        std::vector<dsHandle> open;
+        int failed = 0;
+        for (int i = 0; i < 200; ++i) {
+            dsHandle h = startDS(dir.file("f" + std::to_string(i) + ".nc").c_str(), FF_NCDF4,
+                                 ACCESS_CREATE, 0);
+            defineSmall(h.fid);
+            for (int l = 0; l < 64; ++l) {
+                failed += writeDS(h, "sst", line(i).data(), l, 0, 0, 1, 10, 0) != 0;
+            }
+            open.push_back(h);
+        }
+        const int during = processThreads();
+        for (const dsHandle &h : open) {
+            failed += endDS(h) != 0;
+        }
+        std::printf("threads %d failed %d\n", during - before, failed);
+    });
+    ASSERT_TRUE(r.exited && r.status == 0) << r.signal << r.out;
+    int added = -1, failed = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "threads %d failed %d", &added, &failed), 2) << r.out;
+    EXPECT_LE(added, 4 + 1) << "the setting's threads (and one a sanitizer may start)";
+    EXPECT_EQ(failed, 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Threads that cannot be created (an address-space limit without room for their stacks) leave
+// the work to the threads there are, or to the caller's: the granule is written whole, in
+// error-return mode and in the described one.
+TEST(ChunksThreads, ThreadsThatCannotBeCreatedLeaveTheWorkToTheCaller) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+    }
+    TempDir dir;
+    const ChildResult r = runInChild([&] {
+        long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r"); f != nullptr) {
+            if (std::fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            std::fclose(f);
+        }
+        const rlim_t room =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+        const rlimit limit{room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        kelmoraSetThreads(64);  // 64 stacks of 8 MiB do not fit
+        const std::string path = dir.file("few.nc");
+        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        defineSmall(h.fid);
+        int failed = 0;
+        for (int l = 0; l < 200; ++l) {
+            failed += writeDS(h, "sst", line(l).data(), l, 0, 0, 1, 10, 0) != 0;
+        }
+        failed += endDS(h) != 0;
+        int ncid = -1;
+        std::vector<short> all(2000);
+        failed += nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR ||
+                  nc_get_var_short(ncid, 0, all.data()) != NC_NOERR;
+        nc_close(ncid);
+        failed += all[1999] != 199;
+        std::printf("failed %d\n", failed);
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << r.signal << r.out << r.err;
+    EXPECT_EQ(r.out, "failed 0\n");
+}
+
+// The peak resident memory of a child that reads a large variable line by line.
+long peakReadingLineByLine(const std::string &path, int32_t threads, int lines, int lineElems) {
+    const ChildResult r = runInChild([&] {
+        kelmoraSetThreads(threads);
+        dsHandle h = openDS(path.c_str());
+        std::vector<float> v(static_cast<size_t>(lineElems));
+        int wrong = 0;
+        for (int l = 0; l < lines; ++l) {
+            const int32_t start[3] = {l, 0, 0}, count[3] = {1, 1000, lineElems / 1000};
+            wrong += readDS(h, "big", start, nullptr, count, v.data()) != 0 ||
+                     v[7] != static_cast<float>(l) + 0.5f;
+        }
+        endDS(h);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%d %ld\n", wrong, usage.ru_maxrss);
+    });
+    int wrong = -1;
+    long peak = -1;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "%d %ld", &wrong, &peak), 2) << r.out;
+    EXPECT_EQ(wrong, 0) << threads;
+    return peak;  // KiB
+}
+
+// Read-ahead is bounded for the process: with many threads the peak resident memory of a
+// line-by-line read stays within one and a half times that of netCDF's own path, plus the
+// read-ahead budget (64 MiB).
+TEST(ChunksReads, ReadAheadStaysWithinItsBudget) {
+    TempDir dir;
+    const std::string path = dir.file("big.nc");
+    constexpr int kLines = 1024, kDepth = 32, kLineElems = 1000 * kDepth;
+    {
+        const ThreadSetting setting(8);
+        dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 1);
+        int dims[3], varid = -1;
+        NCOK(nc_def_dim(h.fid, "y", kLines, &dims[0]));
+        NCOK(nc_def_dim(h.fid, "x", 1000, &dims[1]));
+        NCOK(nc_def_dim(h.fid, "z", kDepth, &dims[2]));
+        NCOK(nc_def_var(h.fid, "big", NC_FLOAT, 3, dims, &varid));
+        const size_t chunk[3] = {64, 1000, kDepth};  // bands of 8 MB
+        NCOK(nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk));
+        NCOK(nc_def_var_deflate(h.fid, varid, 1, 1, 1));
+        std::vector<float> v(kLineElems);
+        for (int l = 0; l < kLines; ++l) {
+            for (int i = 0; i < kLineElems; ++i) {
+                v[static_cast<size_t>(i)] = static_cast<float>(l) + (i == 7 ? 0.5f : i % 5);
+            }
+            ASSERT_EQ(writeDS(h, "big", v.data(), l, 0, 0, 1, 1000, kDepth), 0);
+        }
+        ASSERT_EQ(endDS(h), 0);
+    }
+    const long direct = peakReadingLineByLine(path, 0, kLines, kLineElems);
+    const long engine = peakReadingLineByLine(path, 15, kLines, kLineElems);
+    EXPECT_LE(engine, direct * 3 / 2 + 64 * 1024) << "KiB: threads 0 " << direct;
 }
 
 // ---- the lookup cache ------------------------------------------------------------------------

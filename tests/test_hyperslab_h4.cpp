@@ -93,6 +93,24 @@ TEST(WriteHdf4, MarkersAreWrittenAsTheyAreAndNothingIsPrinted) {
     }
 }
 
+// A count of 0 writes nothing and succeeds, also on an unlimited first dimension (which
+// HDF4 itself would grow record by record).
+TEST(WriteHdf4, AZeroCountWritesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("zero.hdf");
+    dsHandle h = startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 0);
+    createSds(h.fid, "rows", DFNT_INT16, {SD_UNLIMITED, 4});
+    createSds(h.fid, "fixed", DFNT_INT16, {3, 4});
+    const short values[4] = {1, 2, 3, 4};
+    EXPECT_EQ(writeDS(h, "rows", values, 0, 0, 0, 1, 4, 0), 0);
+    for (const char *name : {"rows", "fixed"}) {
+        EXPECT_EQ(writeDS(h, name, values, 1, 0, 0, 0, 4, 0), 0) << name;
+        EXPECT_EQ(writeDS(h, name, values, 0, 0, 0, 1, 0, 0), 0) << name;
+    }
+    ASSERT_EQ(endDS(h), 0);
+    EXPECT_EQ(readAll(path, "rows"), bytesOf<short>({1, 2, 3, 4})) << "one record, as written";
+}
+
 TEST(ReadHdf4, ReadsTheSlabAndNeverReadsTheFourthArgument) {
     TempDir dir;
     const std::string path = dir.file("r.hdf");

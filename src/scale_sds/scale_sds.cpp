@@ -8,6 +8,7 @@
 #include "pack_kernels.h"
 #include "packing.h"
 #include "report.h"
+#include "scaled.h"
 #include "types.h"
 
 namespace {
@@ -161,7 +162,47 @@ float *unscaleRun(const void *data, const productInfo *info, int32_t start, int3
     return fbuf;
 }
 
+// Packs into out without a buffer of its own: the chunk engine's packer for Code.
+template <class Code>
+void packInto(const float *in, void *out, size_t n, float scale, float offset) {
+    km::pack::packContiguous<Code>(kernels(), in, static_cast<Code *>(out), static_cast<int64_t>(n),
+                                   km::pack::packParams<Code>(scale, offset));
+}
+
 }  // namespace
+
+namespace km {
+
+Packing packingFor(const productInfo *info) {
+    const ::Packing *p = packingOf(info);
+    Packing packing;
+    if (p == nullptr || p->pack == nullptr) {
+        return packing;
+    }
+    packing.scale = static_cast<float>(info->scaleFactor);
+    packing.offset = static_cast<float>(info->addOffset);
+    packing.codeSize = static_cast<size_t>(p->row->size);
+    packing.ncType = p->row->netcdf;
+    switch (p->row->size) {
+        case 1:
+            packing.pack = p->row->min < 0 ? packInto<int8_t> : packInto<uint8_t>;
+            break;
+        default:
+            packing.pack = p->row->min < 0 ? packInto<int16_t> : packInto<uint16_t>;
+    }
+    return packing;
+}
+
+const void *scaledValues(const float *values, const productInfo *info, int32_t count) {
+    // scale_sds takes its values as float * and only reads them.
+    const void *codes = scaleRun(const_cast<float *>(values), info, count);
+    if (codes == nullptr) {
+        endProcess(1);  // a packer that could not have its buffer, reported by it
+    }
+    return codes;
+}
+
+}  // namespace km
 
 extern "C" {
 

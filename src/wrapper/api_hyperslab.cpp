@@ -1,6 +1,9 @@
 // Hyperslab reading and writing.
+#include <cstdint>
+
 #include "dispatch.h"
 #include "kelmora.h"
+#include "scaled.h"
 
 extern "C" {
 
@@ -39,6 +42,41 @@ int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t sta
         [&] {
             return km::nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
                                  count2, false);
+        });
+}
+
+int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values, const productInfo *info,
+                      int32_t s0, int32_t s1, int32_t s2, int32_t e0, int32_t e1,
+                      int32_t e2) noexcept {
+    // What scale_sds packs: one value per element of the slab (a count of 0 counting as 1, as
+    // in the element count of a netCDF write).
+    auto count = [&] {
+        int64_t n = 1;
+        for (const int32_t c : {e0, e1, e2}) {
+            n *= c > 0 ? c : 1;
+            if (n > INT32_MAX) {
+                km::errorLine(KM_HERE, km::Stream::err, ": Unable to allocate buffer space.\n");
+                km::endProcess(1);
+            }
+        }
+        return static_cast<int32_t>(n);
+    };
+    return km::dispatch(
+        h,
+        [&] {
+            const void *codes = km::scaledValues(values, info, count());
+            return km::h4::write(h.fid, dsName, codes, s0, s1, s2, e0, e1, e2);
+        },
+        [&] {
+            // The chunk engine packs the values in its jobs when it takes the write; otherwise
+            // they are packed here, as scale_sds packs them, and written as writeDS writes.
+            const km::Packing packing = km::packingFor(info);
+            if (packing.pack != nullptr &&
+                km::nc::writeScaled(h.fid, dsName, values, packing, s0, s1, s2, e0, e1, e2)) {
+                return int32_t{0};
+            }
+            const void *codes = km::scaledValues(values, info, count());
+            return km::nc::write(h.fid, dsName, codes, s0, s1, s2, e0, e1, e2);
         });
 }
 

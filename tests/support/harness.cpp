@@ -1,3 +1,5 @@
+// Test support: a case run in a forked child with its standard streams captured, a body's
+// streams captured in this process, and scratch directories removed with their contents.
 #include "harness.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,6 @@
+// Synthetic Level-2 granules for the command's tests and benchmark: the product table that
+// describes them, their values, and the granule written in either format through the
+// library's public interface only.
 #include "granule_maker.h"
 
 #include <kelmora.h>

@@ -1,11 +1,12 @@
-// netCDF half of the file handle: opening, creating and closing netCDF-4 files.
+// netCDF half of the file handle: opening, creating and closing netCDF-4 files, each with its
+// record (nc_files.h).
 #include <netcdf.h>
 
 #include <string>
 
-#include "nc_chunks.h"
+#include "nc_engine.h"
+#include "nc_files.h"
 #include "nc_half.h"
-#include "nc_varcache.h"
 #include "report.h"
 
 namespace km::nc {
@@ -15,14 +16,16 @@ int32_t start(const char *path, bool create) {
     if (create) {
         if (nc_create(path, NC_NETCDF4, &ncid) != NC_NOERR) {
             errorLine(KM_HERE, Stream::err, ": Could not create NCDF4 file, %s .\n", path);
-            ncid = -1;
-        } else {
-            chunksFileCreated(ncid);
+            return -1;
         }
     } else if (nc_open(path, NC_NOWRITE, &ncid) != NC_NOERR) {
-        ncid = -1;
-    } else {
-        chunksFileOpened(ncid, true);
+        return -1;
+    }
+    try {
+        recordFile(ncid, !create);
+    } catch (...) {
+        nc_close(ncid);
+        throw;
     }
     return ncid;
 }
@@ -30,19 +33,21 @@ int32_t start(const char *path, bool create) {
 int32_t endAccess(int32_t /*sid*/) { return 0; }
 
 int32_t end(int32_t ncid) {
-    try {
-        chunksClose(ncid);  // stores what is pending
-    } catch (...) {
-        // A chunk that could not be stored, or an exhausted heap: in error-return mode the
-        // file is closed all the same, and endDS returns that failure.  The described mode
-        // ends the process with the file as it is.
-        if (errorMode() == kErrorsReturn) {
-            forgetFile(ncid);
-            nc_close(ncid);
+    if (NcFile *file = fileOf(ncid); file != nullptr && file->ncid == ncid) {
+        // What is pending is stored first.  A chunk that cannot be stored (now or before)
+        // fails endDS; in error-return mode the file is closed all the same.  The described
+        // mode ends the process with the file as it is.
+        try {
+            engineClose(*file);
+        } catch (...) {
+            if (errorMode() == kErrorsReturn) {
+                forgetFile(ncid);
+                nc_close(ncid);
+            }
+            throw;
         }
-        throw;
+        forgetFile(ncid);  // closes what the engine holds in HDF5
     }
-    forgetFile(ncid);
     // The path first: once the close has failed, the identifier may be gone.
     size_t length = 0;
     std::string path;

@@ -17,6 +17,7 @@
 #include "layout.h"
 #include "prodlist.h"
 #include "report.h"
+#include "scaled.h"
 
 namespace km::nc {
 
@@ -45,6 +46,14 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
               int32_t start2, int32_t count0, int32_t count1, int32_t count2,
               bool replaceMarkers = true);
+
+// writeScaledDS: takes the write of count lines of floats from start, packed as packing says
+// inside the chunk engine's jobs and then written as write() writes codes, when the engine
+// takes them (with the same failures as write()); false leaves the write to the caller, who
+// packs the values with scale_sds's packers and hands the codes to write().
+bool writeScaled(int32_t ncid, const char *dsName, const float *values, const Packing &packing,
+                 int32_t start0, int32_t start1, int32_t start2, int32_t count0, int32_t count1,
+                 int32_t count2);
 
 // ---- attribute reading ----------------------------------------------------------------------
 int32_t findAttr(const AttrOwner &owner, const char *name);

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "nc_chunks.h"
+#include "nc_engine.h"
+#include "nc_files.h"
 #include "nc_half.h"
 #include "nc_status.h"
 #include "nc_types.h"
@@ -138,22 +139,26 @@ void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::
     }
 }
 
-// Copies the n elements of data into the row's staging buffer and replaces the markers
-// there by the variable's one-value "_FillValue"; returns the buffer.  The fill value is
-// read into fillValue, unless known says it is there already.  With replace false
-// (writeRawDS) nothing is staged: the fill value is read as for writeDS and data returned.
+// Copies n elements from src to dst, each that holds the row's marker as *fill: the engine's
+// copy of a line into its band, the replacement made in the same pass.
 template <class Row>
-const void *stage(int ncid, int varid, const char *dsName, const void *data, const Shape &shape,
-                  const size_t *counts, void *fillValue, bool known, bool replace) {
+void copyReplacing(void *dst, const void *src, size_t n, const void *fill) {
     using Value = typename Row::value_type;
-    if (!replace) {
-        if (!known) {
-            Value fill{};
-            checked(Row::getAtt(ncid, varid, "_FillValue", &fill));
-            std::memcpy(fillValue, &fill, sizeof fill);
-        }
-        return data;
+    Value f;
+    std::memcpy(&f, fill, sizeof f);
+    auto *to = static_cast<Value *>(dst);
+    const auto *from = static_cast<const Value *>(src);
+    for (size_t i = 0; i < n; ++i) {
+        to[i] = from[i] == Row::marker ? f : from[i];
     }
+}
+
+// Copies the n elements of data into the row's staging buffer and replaces the markers there
+// by fill (the variable's one-value "_FillValue", in its type); returns the buffer.
+template <class Row>
+const void *stage(const char *dsName, const void *data, const Shape &shape, const size_t *counts,
+                  const void *fillValue) {
+    using Value = typename Row::value_type;
     uint64_t n = 0, bytes = 0;
     // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
     // as the largest such size.
@@ -171,15 +176,8 @@ const void *stage(int ncid, int varid, const char *dsName, const void *data, con
     if (bytes > 0) {
         std::memcpy(buffer.data_ptr, data, bytes);
     }
-
     Value fill{};
-    if (known) {
-        std::memcpy(&fill, fillValue, sizeof fill);
-    } else {
-        const int status = Row::getAtt(ncid, varid, "_FillValue", &fill);
-        checked(status);  // never replace with a fill value that was not read
-        std::memcpy(fillValue, &fill, sizeof fill);
-    }
+    std::memcpy(&fill, fillValue, sizeof fill);
     replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
     return buffer.data_ptr;
 }
@@ -208,7 +206,8 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
                              static_cast<size_t>(start[2])};
     const size_t counts[3] = {static_cast<size_t>(count[0]), static_cast<size_t>(count[1]),
                               static_cast<size_t>(count[2])};
-    int varid = cachedVarid(ncid, dsName);
+    NcFile *file = fileOf(ncid);
+    int varid = file != nullptr ? file->cache.varid(ncid, dsName) : -1;
     int status = NC_NOERR;
     if (varid < 0) {
         status = nc_inq_varid(ncid, dsName, &varid);
@@ -225,20 +224,128 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
         if (status != NC_NOERR) {
             return reported(status, dsName);
         }
-        rememberVarid(ncid, dsName, varid);
+        if (file != nullptr) {
+            file->cache.rememberVarid(ncid, dsName, varid);
+        }
     }
-    // Whole lines of a deflated variable of a read-only file come from the chunk engine.
-    if (chunksRead(ncid, varid, dsName, first, counts, data)) {
-        return NC_NOERR;
+    if (file != nullptr) {
+        // Whole lines of a deflated variable of a read-only file come from the chunk engine.
+        if (engineRead(*file, ncid, varid, dsName, first, counts, data)) {
+            return NC_NOERR;
+        }
+        engineBeforeRead(*file, ncid, varid);
     }
-    chunksBeforeRead(ncid, varid);
     status = nc_get_vara(ncid, varid, first, counts, data);
     if (status != NC_NOERR) {
         return reported(status, dsName);
     }
-    chunksAfterRead(ncid, varid, first, counts, data);
+    if (file != nullptr) {
+        engineAfterRead(*file, ncid, varid, first, counts, data);
+    }
     return NC_NOERR;
 }
+
+namespace {
+
+// Looks variable dsName up as it stands: its varid, shape and fill value.  fillSize is the
+// fill value's size (0 without one).  Every failure ends the process.
+void learn(int ncid, const char *dsName, WriteFacts &facts, size_t &fillSize) {
+    required(nc_inq_varid(ncid, dsName, &facts.varid), dsName);
+    // Three positions are all there are: a variable of higher rank is refused.
+    required(shapeWithinRank(ncid, facts.varid, facts.shape), dsName);
+    nc_type type = NC_NAT;
+    size_t length = 0;
+    if (nc_inq_att(ncid, facts.varid, "_FillValue", &type, &length) != NC_NOERR) {
+        // Without a "_FillValue" the caller's values are written as they are.
+        checked(nc_inq_vartype(ncid, facts.varid, &facts.type));
+        return;
+    }
+    if (length != 1) {
+        const Here at = KM_HERE;
+        message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n", at.file,
+                at.line);
+        endProcess(1);
+    }
+    // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file may give
+    // it another.  The values are the variable's, so they are staged in its type and the fill
+    // value is read (converted) as that type.
+    if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, facts.varid, &stored) == NC_NOERR) {
+        type = stored;
+    }
+    facts.type = type;
+    facts.hasFill = true;
+    visitType(
+        type,
+        [&](auto row) {
+            using Row = decltype(row);
+            typename Row::value_type fill{};
+            checked(Row::getAtt(ncid, facts.varid, "_FillValue", &fill));
+            std::memcpy(facts.fill, &fill, sizeof fill);
+            fillSize = Row::size;
+        },
+        [&] { refuseType(ncid, type); });
+}
+
+}  // namespace
+
+namespace {
+
+// What a write needs of variable dsName: from the file's cache when it holds, otherwise looked
+// up as the variable stands (and kept, by remember(), once a write of it has succeeded: its
+// fill value is fixed then).
+struct Target {
+    NcFile *file = nullptr;
+    WriteFacts facts;
+    size_t fillSize = 0;
+    bool learnt = false;
+
+    Target(int ncid, const char *dsName) : file(fileOf(ncid)) {
+        if (const WriteFacts *known =
+                file != nullptr ? file->cache.writeFacts(ncid, dsName) : nullptr;
+            known != nullptr) {
+            facts = *known;
+        } else {
+            learn(ncid, dsName, facts, fillSize);
+            learnt = file != nullptr;
+        }
+    }
+    void remember(int ncid, const char *dsName) const {
+        if (learnt) {
+            file->cache.rememberWriteFacts(ncid, dsName, facts, fillSize);
+        }
+    }
+    // A slab that does not fit is refused (as netCDF refuses it) before anything is staged, and
+    // so is a write to a file that a parent process opened with the chunk engine (the child's
+    // writes would be interleaved with the parent's pending ones).  A write to a file opened
+    // read-only goes to netCDF, which refuses it, never to the engine.
+    int refusal(const size_t *first, const size_t *counts) const {
+        const int refused = facts.hasFill ? slabStatus(facts.shape, first, counts) : NC_NOERR;
+        if (refused == NC_NOERR && file != nullptr && file->engine != nullptr &&
+            file->inherited()) {
+            return NC_EPERM;
+        }
+        return refused;
+    }
+    // The markers are replaced where the fill value is another value; without a "_FillValue",
+    // or with the marker as the fill value, the caller's values are written as they are, with
+    // no copy.
+    LineCopy replacement(int ncid) const {
+        if (!facts.hasFill) {
+            return {};
+        }
+        return visitType(
+            facts.type,
+            [&](auto row) {
+                using Row = decltype(row);
+                typename Row::value_type fill;
+                std::memcpy(&fill, facts.fill, sizeof fill);
+                return fill == Row::marker ? LineCopy{} : LineCopy{copyReplacing<Row>, facts.fill};
+            },
+            [&]() -> LineCopy { refuseType(ncid, facts.type); });
+    }
+};
+
+}  // namespace
 
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
               int32_t start2, int32_t count0, int32_t count1, int32_t count2, bool replace) {
@@ -246,90 +353,58 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
                               static_cast<size_t>(count2)};
-    // Without a "_FillValue" the caller's values are written as they are, with no copy.
-    const void *buffer = data;
-    // A slab that does not fit is refused (as netCDF refuses it) before anything is staged.
-    int refused = NC_NOERR;
-    int varid = -1;
-    // A cached lookup that still holds spares the name lookups; otherwise the variable is
-    // looked up as it stands and what was found is kept.
-    if (const WriteFacts *facts = cachedWriteFacts(ncid, dsName); facts != nullptr) {
-        varid = facts->varid;
-        if (facts->hasFill) {
-            const Shape &shape = facts->shape;
-            refused = slabStatus(shape, first, counts);
-            if (refused == NC_NOERR) {
-                unsigned char fill[sizeof facts->fill];
-                std::memcpy(fill, facts->fill, sizeof fill);
-                const nc_type type = facts->type;
-                buffer = visitType(
-                    type,
-                    [&](auto row) {
-                        return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts, fill,
-                                                    true, replace);
-                    },
-                    [&]() -> const void * { refuseType(ncid, type); });
-            }
-        }
-    } else {
-        required(nc_inq_varid(ncid, dsName, &varid), dsName);
-        // Three positions are all there are: a variable of higher rank is refused.
-        Shape shape;
-        required(shapeWithinRank(ncid, varid, shape), dsName);
-
-        WriteFacts learnt;
-        learnt.varid = varid;
-        learnt.shape = shape;
-        size_t fillSize = 0;
-        nc_type type = NC_NAT;
-        size_t length = 0;
-        if (nc_inq_att(ncid, varid, "_FillValue", &type, &length) == NC_NOERR) {
-            if (length != 1) {
-                const Here at = KM_HERE;
-                message(Severity::error, Stream::err, "-E- %s:%d Fill Value is not an array\n",
-                        at.file, at.line);
-                endProcess(1);
-            }
-            // netCDF-4 keeps "_FillValue" in the variable's own type; a classic-format file
-            // may give it another.  The values are the variable's, so they are staged in its
-            // type and the fill value is read (converted) as that type.
-            if (nc_type stored = NC_NAT; nc_inq_vartype(ncid, varid, &stored) == NC_NOERR) {
-                type = stored;
-            }
-            refused = slabStatus(shape, first, counts);
-            if (refused == NC_NOERR) {
-                buffer = visitType(
-                    type,
-                    [&](auto row) {
-                        fillSize = decltype(row)::size;
-                        return stage<decltype(row)>(ncid, varid, dsName, data, shape, counts,
-                                                    learnt.fill, false, replace);
-                    },
-                    [&]() -> const void * { refuseType(ncid, type); });
-                learnt.hasFill = true;
-                learnt.type = type;
-            } else {
-                learnt.varid = -1;  // the fill value was not read: nothing learnt
-            }
-        } else if (nc_inq_vartype(ncid, varid, &learnt.type) != NC_NOERR) {
-            learnt.varid = -1;
-        }
-        if (learnt.varid >= 0) {
-            rememberWriteFacts(ncid, dsName, learnt, fillSize);
-        }
-    }
-
+    const Target target(ncid, dsName);
+    NcFile *file = target.file;
+    const WriteFacts &facts = target.facts;
+    const int refused = target.refusal(first, counts);
     int status = refused;
     if (status == NC_NOERR) {
+        // writeRawDS (replace false): the values as they are, with no copy.
+        const LineCopy copy = replace ? target.replacement(ncid) : LineCopy{};
         // Whole lines of a deflated variable go to the chunk engine.
-        if (chunksPut(ncid, varid, dsName, buffer, first, counts)) {
+        if (file != nullptr &&
+            enginePut(*file, ncid, facts.varid, dsName, data, first, counts, copy)) {
+            target.remember(ncid, dsName);
             return NC_NOERR;
         }
-        status = nc_put_vara(ncid, varid, first, counts, buffer);
+        const void *buffer = data;
+        if (copy.copy != nullptr) {
+            buffer = visitType(
+                facts.type,
+                [&](auto row) {
+                    return stage<decltype(row)>(dsName, data, facts.shape, counts, facts.fill);
+                },
+                [&]() -> const void * { refuseType(ncid, facts.type); });
+        }
+        status = nc_put_vara(ncid, facts.varid, first, counts, buffer);
+        if (status == NC_NOERR) {
+            target.remember(ncid, dsName);
+        }
     }
     // A refused slab is reported as netCDF's own refusal is, from the same statement.
     requiredWrite(status, dsName, refused == NC_NOERR);
     return NC_NOERR;
+}
+
+bool writeScaled(int32_t ncid, const char *dsName, const float *values, const Packing &packing,
+                 int32_t start0, int32_t start1, int32_t start2, int32_t count0, int32_t count1,
+                 int32_t count2) {
+    const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
+                             static_cast<size_t>(start2)};
+    const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
+                              static_cast<size_t>(count2)};
+    const Target target(ncid, dsName);
+    if (target.file == nullptr || target.file->engine == nullptr ||
+        target.facts.type != packing.ncType || target.refusal(first, counts) != NC_NOERR) {
+        return false;  // write() reports what is refused, after the packing
+    }
+    const LineCopy copy = target.replacement(ncid);
+    if (!enginePut(*target.file, ncid, target.facts.varid, dsName, values, first, counts, copy,
+                   &packing)) {
+        return false;
+    }
+    target.remember(ncid, dsName);
+    return true;
 }
 
 }  // namespace km::nc

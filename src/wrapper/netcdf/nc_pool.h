@@ -1,27 +1,36 @@
-// A pool of worker threads for the compression of netCDF-4 chunks, and the process-wide
-// thread setting that decides how many a new file gets.
+// The process's worker threads for the chunk engine, and the thread setting that sizes them.
 //
-// Workers run plain computations on memory they are handed (no netCDF or HDF5 call: those
-// stay on the caller's thread).  A job's completion is seen through its Ticket.
+// One pool serves every open file.  It is created on first use with the setting of that
+// moment and resized when the setting changes; threads that cannot be created leave it
+// smaller (with none at all, jobs run on the submitting thread).  Workers run plain
+// computations on memory they are handed (no netCDF or HDF5 call: those stay on the caller's
+// thread).  A job's completion is seen through its Ticket.
+//
+// After fork() the child has none of the parent's threads: its first use of the pool makes a
+// new one, and the parent's work it inherited is never waited for (forkGeneration() tells the
+// engine which state is the parent's).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace km::nc {
 
 // The thread setting: 0 the direct path (no chunk engine), 1 compression on the caller's
-// thread, n > 1 a pool of n workers.  Applies to files created afterwards.
+// thread, n > 1 a pool of n workers.  Files take part as the setting is when they are opened
+// or created.
 int32_t threadSetting();
-// Sets it and returns the previous one; a negative n changes nothing and returns -1.
+// Sets it, resizing the pool (after its queued jobs have run), and returns the previous one;
+// a negative n changes nothing and returns -1.
 int32_t setThreadSetting(int32_t n);
 // The cores this process may run on (its CPU affinity), at least 1.
 int32_t affinityCores();
+
+// Counts the fork() children this process is, from its start: state made under another
+// generation belongs to an ancestor.
+unsigned forkGeneration();
 
 // The completion of one job: done() once the job has run, wait() until then.
 class Ticket {
@@ -36,26 +45,11 @@ class Ticket {
     bool done_ = false;
 };
 
-class Pool {
-  public:
-    // A pool of threads workers; 0 runs every job at once on the submitting thread.
-    explicit Pool(int threads);
-    ~Pool();  // runs the jobs still queued, then joins the workers
-    Pool(const Pool &) = delete;
-    Pool &operator=(const Pool &) = delete;
-
-    // Queues job; the ticket is marked done after it has run.
-    void submit(std::function<void()> job, Ticket *ticket);
-    int threads() const { return static_cast<int>(workers_.size()); }
-
-  private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::pair<std::function<void()>, Ticket *>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-};
+// Queues job on the process's pool (running it at once when the pool has no thread); the
+// ticket is marked done after it has run.  Throws std::bad_alloc when the job cannot be
+// queued (nothing then runs and the ticket is left as it was).
+void submit(std::function<void()> job, Ticket *ticket);
+// The pool's worker threads (0: jobs run on the submitting thread).
+int poolThreads();
 
 }  // namespace km::nc

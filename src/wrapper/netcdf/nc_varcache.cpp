@@ -1,3 +1,4 @@
+// The lookup cache of variables by name, and its validation against the file.
 #include "nc_varcache.h"
 
 #include <algorithm>
@@ -9,35 +10,14 @@ namespace km::nc {
 
 namespace {
 
-constexpr int kGroupBits = 0xffff;
 // Entries per group: a granule written product by product, round robin over a few dozen
 // products, stays within them.
 constexpr size_t kEntries = 128;
 
-struct Entry {
-    std::string requested;  // the name as the caller gave it
-    std::string stored;     // the variable's name as netCDF keeps it
-    int varid = -1;
-    bool haveWrite = false;
-    int natts = 0;
-    size_t fillSize = 0;
-    WriteFacts write;
-};
+}  // namespace
 
-struct Group {
-    int ncid = -1;
-    std::vector<Entry> entries;
-    size_t next = 0;  // where a lookup starts: after the last hit
-    size_t victim = 0;
-};
-
-std::vector<Group> &groups() {
-    static std::vector<Group> all;
-    return all;
-}
-
-Group *findGroup(int ncid) {
-    for (auto &g : groups()) {
+VarCache::Group *VarCache::findGroup(int ncid) {
+    for (auto &g : groups_) {
         if (g.ncid == ncid) {
             return &g;
         }
@@ -45,7 +25,7 @@ Group *findGroup(int ncid) {
     return nullptr;
 }
 
-Entry *findEntry(int ncid, const char *name) {
+VarCache::Entry *VarCache::findEntry(int ncid, const char *name) {
     Group *g = findGroup(ncid);
     if (g == nullptr || g->entries.empty()) {
         return nullptr;
@@ -61,19 +41,23 @@ Entry *findEntry(int ncid, const char *name) {
     return nullptr;
 }
 
-bool nameHolds(int ncid, const Entry &e) {
+namespace {
+
+bool nameHolds(int ncid, const std::string &stored, int varid) {
     char name[NC_MAX_NAME + 1];
-    return nc_inq_varname(ncid, e.varid, name) == NC_NOERR && e.stored == name;
+    return nc_inq_varname(ncid, varid, name) == NC_NOERR && stored == name;
 }
 
-Entry &entryFor(int ncid, const char *name, int varid) {
+}  // namespace
+
+VarCache::Entry &VarCache::entryFor(int ncid, const char *name, int varid) {
     if (Entry *e = findEntry(ncid, name); e != nullptr) {
         return *e;
     }
     Group *g = findGroup(ncid);
     if (g == nullptr) {
-        groups().push_back(Group{ncid, {}, 0, 0});
-        g = &groups().back();
+        groups_.push_back(Group{ncid, {}, 0, 0});
+        g = &groups_.back();
     }
     Entry fresh;
     fresh.requested = name;
@@ -91,14 +75,12 @@ Entry &entryFor(int ncid, const char *name, int varid) {
     return slot;
 }
 
-}  // namespace
-
-int cachedVarid(int ncid, const char *name) {
+int VarCache::varid(int ncid, const char *name) {
     const Entry *e = findEntry(ncid, name);
-    return e != nullptr && nameHolds(ncid, *e) ? e->varid : -1;
+    return e != nullptr && nameHolds(ncid, e->stored, e->varid) ? e->varid : -1;
 }
 
-void rememberVarid(int ncid, const char *name, int varid) {
+void VarCache::rememberVarid(int ncid, const char *name, int varid) {
     Entry &e = entryFor(ncid, name, varid);
     if (e.varid != varid) {
         e = Entry{};
@@ -110,44 +92,21 @@ void rememberVarid(int ncid, const char *name, int varid) {
     e.stored = stored;
 }
 
-const WriteFacts *cachedWriteFacts(int ncid, const char *name) {
+// What a successful write of the variable has fixed cannot change under the same varid: a
+// variable's type, rank and dimensions are set when it is defined, a fixed dimension's length
+// with the dimension, and its fill value once it has been written to (netCDF refuses a later
+// "_FillValue").  What can change is the name (a rename), and the file under the ncid (a new
+// record then, with a cache of its own): the name is the one question asked.
+const WriteFacts *VarCache::writeFacts(int ncid, const char *name) {
     const Entry *e = findEntry(ncid, name);
-    if (e == nullptr || !e->haveWrite) {
+    if (e == nullptr || !e->haveWrite || !nameHolds(ncid, e->stored, e->varid)) {
         return nullptr;
-    }
-    char stored[NC_MAX_NAME + 1];
-    nc_type type = NC_NAT;
-    int natts = -1, rank = -1;
-    if (nc_inq_var(ncid, e->varid, stored, &type, &rank, nullptr, &natts) != NC_NOERR ||
-        e->stored != stored || type != e->write.type || natts != e->natts ||
-        rank != e->write.shape.rank) {
-        return nullptr;
-    }
-    const Shape &shape = e->write.shape;
-    int dimids[3] = {-1, -1, -1};
-    if (rank > 0 && nc_inq_vardimid(ncid, e->varid, dimids) != NC_NOERR) {
-        return nullptr;
-    }
-    for (int i = 0; i < rank; ++i) {
-        size_t length = 0;
-        if (dimids[i] != shape.dimids[i] ||
-            (!shape.unlimited[i] &&
-             (nc_inq_dimlen(ncid, dimids[i], &length) != NC_NOERR || length != shape.length[i]))) {
-            return nullptr;
-        }
-    }
-    if (e->write.hasFill) {
-        int noFill = 0;
-        unsigned char fill[8] = {};
-        if (nc_inq_var_fill(ncid, e->varid, &noFill, fill) != NC_NOERR ||
-            std::memcmp(fill, e->write.fill, e->fillSize) != 0) {
-            return nullptr;
-        }
     }
     return &e->write;
 }
 
-void rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts, size_t fillSize) {
+void VarCache::rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts,
+                                  size_t fillSize) {
     rememberVarid(ncid, name, facts.varid);
     Entry *e = findEntry(ncid, name);
     int natts = -1;
@@ -168,11 +127,6 @@ void rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts, siz
     e->natts = natts;
     e->fillSize = fillSize;
     e->haveWrite = true;
-}
-
-void forgetFile(int ncid) {
-    std::erase_if(groups(),
-                  [&](const Group &g) { return (g.ncid & ~kGroupBits) == (ncid & ~kGroupBits); });
 }
 
 }  // namespace km::nc

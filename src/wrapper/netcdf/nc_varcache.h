@@ -1,16 +1,18 @@
-// The variables a file's datasets were last found as, kept per group ncid, so that readDS and
-// writeDS do not look a name up (and have netCDF normalise it) on every line.
+// The lookup cache of a file: the variables its datasets were last found as, kept per group
+// ncid, so that readDS and writeDS do not look a name up (and have netCDF normalise it) on
+// every line.  Each file's record (nc_files.h) holds its own.
 //
-// An entry is used only while it still holds: the variable at the cached varid has the name
-// it was found under (nc_inq_varname: a rename, or another file under the same ncid, shows
-// there); for writes also the same type, the same number of attributes, the same fill value
-// and the same dimensions, fixed ones of the same length.  Entries of a file are dropped when it is
-// closed.
+// An entry is used only while the variable at the cached varid has the name it was found
+// under (nc_inq_varname: a rename shows there; another file under the same ncid has a record,
+// and a cache, of its own).  Write facts are kept only after a write of the variable has
+// succeeded: its type, shape and fill value cannot change after that.
 #pragma once
 
 #include <netcdf.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace km::nc {
 
@@ -32,13 +34,36 @@ struct WriteFacts {
     Shape shape;                 // for the slab check of a staged write
 };
 
-// The cached varid of name in group ncid, validated, or -1.
-int cachedVarid(int ncid, const char *name);
-void rememberVarid(int ncid, const char *name, int varid);
-// The cached write facts of name, validated, or nullptr.
-const WriteFacts *cachedWriteFacts(int ncid, const char *name);
-void rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts, size_t fillSize);
-// Drops the entries of the file ncid belongs to.
-void forgetFile(int ncid);
+class VarCache {
+  public:
+    // The cached varid of name in group ncid, validated, or -1.
+    int varid(int ncid, const char *name);
+    void rememberVarid(int ncid, const char *name, int varid);
+    // The cached write facts of name, validated, or nullptr.
+    const WriteFacts *writeFacts(int ncid, const char *name);
+    void rememberWriteFacts(int ncid, const char *name, const WriteFacts &facts, size_t fillSize);
+
+  private:
+    struct Entry {
+        std::string requested;  // the name as the caller gave it
+        std::string stored;     // the variable's name as netCDF keeps it
+        int varid = -1;
+        bool haveWrite = false;
+        int natts = 0;
+        size_t fillSize = 0;
+        WriteFacts write;
+    };
+    struct Group {
+        int ncid = -1;
+        std::vector<Entry> entries;
+        size_t next = 0;  // where a lookup starts: after the last hit
+        size_t victim = 0;
+    };
+    Group *findGroup(int ncid);
+    Entry *findEntry(int ncid, const char *name);
+    Entry &entryFor(int ncid, const char *name, int varid);
+
+    std::vector<Group> groups_;
+};
 
 }  // namespace km::nc

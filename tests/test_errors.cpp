@@ -1,11 +1,13 @@
-// Error-return mode, netCDF side and the format-neutral families: every failure that ends the
-// process in the described mode returns instead, silently, with its failure value and the
-// described message as the last failure; the library goes on working.
+// Error-return mode: every failure that ends the process in the described mode returns
+// instead, silently, with its failure value and the described message as the last failure;
+// the library goes on working, and nothing of the failed call stays open.  The switch and the
+// format-neutral families first, then the cases of both formats over a table, then those of
+// each format alone.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netcdf.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -13,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "error_mode.h"
 #include "fixtures.h"
+#include "formats.h"
 #include "harness.h"
 #include "kelmora.h"
 #include "nc_helper.h"
@@ -42,87 +46,59 @@ extern "C" SEAM productInfo *allocateProductInfo(void) noexcept {
 
 namespace {
 
+namespace nc = kmtest::nc;
 using kmtest::expectReturnsInstead;
 using kmtest::FailureCase;
+using kmtest::Format;
 using kmtest::Outcome;
 using kmtest::outcome;
 using kmtest::ReturnMode;
 using kmtest::TempDir;
 
-#define NCOK(call) ASSERT_EQ((call), NC_NOERR) << #call
-
 constexpr int32_t kBadFormat = 7;
 const dsHandle kBad{1, -1, kBadFormat, 0};
 
-// A netCDF-4 file: dimensions lines (4) and pixels (3), short "v"(lines, pixels) with a
-// "_FillValue", int64 "wide"(pixels) with one, a file attribute "title".
+// The netCDF-4 file of nc::writeFillFile, in dir.
 std::string makeFile(const TempDir &dir) {
     const std::string path = dir.file("f.nc");
-    int ncid = -1, dims[2], v = -1, wide = -1;
-    EXPECT_EQ(nc_create(path.c_str(), NC_NETCDF4, &ncid), NC_NOERR);
-    EXPECT_EQ(nc_def_dim(ncid, "lines", 4, &dims[0]), NC_NOERR);
-    EXPECT_EQ(nc_def_dim(ncid, "pixels", 3, &dims[1]), NC_NOERR);
-    EXPECT_EQ(nc_def_var(ncid, "v", NC_SHORT, 2, dims, &v), NC_NOERR);
-    const short fill = -999;
-    EXPECT_EQ(nc_put_att_short(ncid, v, "_FillValue", NC_SHORT, 1, &fill), NC_NOERR);
-    EXPECT_EQ(nc_def_var(ncid, "wide", NC_INT64, 1, &dims[1], &wide), NC_NOERR);
-    const long long wideFill = -1;
-    EXPECT_EQ(nc_put_att_longlong(ncid, wide, "_FillValue", NC_INT64, 1, &wideFill), NC_NOERR);
-    EXPECT_EQ(nc_put_att_text(ncid, NC_GLOBAL, "title", 2, "ok"), NC_NOERR);
-    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    nc::writeFillFile(path);
     return path;
 }
 
-// Today's netCDF refuses to store a "_FillValue" of other than one value, but classic-format
-// files written before it checked may hold one: such a file is made with the attribute under
-// a stand-in name of the same length, renamed in the file's header.
-std::string makeOldClassicFile(const TempDir &dir) {
-    const std::string path = dir.file("old.nc");
-    int ncid = -1, dim = -1, v = -1;
-    EXPECT_EQ(nc_create(path.c_str(), NC_64BIT_OFFSET, &ncid), NC_NOERR);
-    EXPECT_EQ(nc_def_dim(ncid, "n", 3, &dim), NC_NOERR);
-    EXPECT_EQ(nc_def_var(ncid, "v", NC_SHORT, 1, &dim, &v), NC_NOERR);
-    const short two[2] = {-9, -8};
-    EXPECT_EQ(nc_put_att_short(ncid, v, "_FillValuX", NC_SHORT, 2, two), NC_NOERR);
-    EXPECT_EQ(nc_close(ncid), NC_NOERR);
-    std::FILE *f = std::fopen(path.c_str(), "r+b");
-    EXPECT_NE(f, nullptr);
-    std::string content(4096, '\0');
-    content.resize(std::fread(content.data(), 1, content.size(), f));
-    const size_t at = content.find("_FillValuX");
-    EXPECT_NE(at, std::string::npos);
-    std::fseek(f, static_cast<long>(at), SEEK_SET);
-    std::fwrite("_FillValue", 1, 10, f);
-    std::fclose(f);
-    return path;
-}
-
+// A file opened for writing by the netCDF library itself, outside the library's records.
 dsHandle openWritable(const std::string &path) {
-    int ncid = -1;
-    EXPECT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
-    return dsHandle{ncid, -1, FF_NCDF4, 0};
+    return dsHandle{nc::openWritable(path), -1, FF_NCDF4, 0};
 }
 
-// The library at work after a failure: a product created, written, closed, reopened and read
-// back, in error-return mode, every call leaving no failure behind.
-void expectLibraryWorks() {
+size_t openFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// The library at work after a failure: a product created, packed, written, closed, reopened
+// and read back, in error-return mode, every call leaving no failure behind.
+void expectLibraryWorks(const Format &f = kmtest::kNetcdf) {
     SCOPED_TRACE("the library afterwards");
     ReturnMode mode;
     TempDir dir;
-    const std::string path = dir.file("after.nc");
-    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    const std::string path = dir.file("after" + std::string(f.extension));
+    const dsHandle h = startDS(path.c_str(), f.fftype, ACCESS_CREATE, 0);
     ASSERT_GE(h.fid, 0);
-    int dims[2];
-    NCOK(nc_def_dim(h.fid, "lines", 2, &dims[0]));
-    NCOK(nc_def_dim(h.fid, "pixels", 2, &dims[1]));
+    EXPECT_EQ(defineDimDS(h, "lines", 2), 0);
+    EXPECT_EQ(defineDimDS(h, "pixels", 2), 0);
     const productInfo info = kmtest::record("short", 2);
-    EXPECT_EQ(createDS2(h, "p", &info, nullptr, kmtest::Slots("lines", "pixels", "").get()), 0);
+    const int32_t sizes[3] = {2, 2, 0};
+    EXPECT_EQ(createDS2(h, "p", &info, sizes, kmtest::Slots("lines", "pixels", "").get()), 0);
     const float geo[4] = {1, 2, -32767, 4};
     const void *codes = scale_sds(const_cast<float *>(geo), &info, 4);
     ASSERT_NE(codes, nullptr);
     EXPECT_EQ(writeDS(h, "p", codes, 0, 0, 0, 2, 2, 0), 0);
     EXPECT_EQ(endDS(h), 0);
     const dsHandle r = openDS(path.c_str());
+    EXPECT_EQ(r.fftype, f.fftype);
     short back[4] = {};
     const int32_t start[3] = {0, 0, 0}, count[3] = {2, 2, 0};
     EXPECT_EQ(readDS(r, "p", start, nullptr, count, back), 0);
@@ -132,11 +108,11 @@ void expectLibraryWorks() {
     EXPECT_TRUE(kmtest::handled.empty());
 }
 
-void expectAll(const std::vector<FailureCase> &cases) {
+void expectAll(const std::vector<FailureCase> &cases, const Format &f = kmtest::kNetcdf) {
     for (const FailureCase &c : cases) {
         expectReturnsInstead(c);
     }
-    expectLibraryWorks();
+    expectLibraryWorks(f);
 }
 
 // ---- the switch ----------------------------------------------------------------------------
@@ -151,7 +127,7 @@ TEST(ErrorMode, SwitchReturnsThePreviousModeAndRefusesUnknownOnes) {
     int32_t type = 0;
     EXPECT_NE(getTypeDS(dsHandle{123456, -1, FF_NCDF4, 0}, "v", &type), 0);
     EXPECT_STRNE(kelmoraLastError(), "");
-    EXPECT_EQ(kelmoraLastStatus(), NC_EBADID);
+    EXPECT_EQ(kelmoraLastStatus(), nc::kEBadId);
     EXPECT_EQ(kelmoraSetErrorMode(7), -1);  // an unknown mode changes nothing, clears nothing
     EXPECT_STRNE(kelmoraLastError(), "");
     EXPECT_EQ(kelmoraSetErrorMode(KELMORA_ERRORS_EXIT), KELMORA_ERRORS_RETURN);
@@ -213,9 +189,9 @@ TEST(ErrorMode, ReportedFailuresAndWarningsGoToTheHandlerOnly) {
     productInfo asFloat = kmtest::record("float", 2);
     asFloat.productName = kmtest::mutableText("sst");
     const kmtest::Captured streams = kmtest::captureStreams([&] {
-        EXPECT_EQ(getDimsDS(closed, "v", dims), NC_EBADID);
+        EXPECT_EQ(getDimsDS(closed, "v", dims), nc::kEBadId);
         EXPECT_EQ(kelmoraLastError(), message);
-        EXPECT_EQ(kelmoraLastStatus(), NC_EBADID);
+        EXPECT_EQ(kelmoraLastStatus(), nc::kEBadId);
         EXPECT_EQ(scale_sds(data, &asFloat, 2), data);
         EXPECT_STREQ(kelmoraLastError(), "");  // a warning is no failure
     });
@@ -234,6 +210,7 @@ TEST(ErrorMode, ReportedFailuresAndWarningsGoToTheHandlerOnly) {
 
 TEST(ErrorMode, TheDescribedModeNeverCallsTheHandler) {
     const kmtest::ChildResult r = kmtest::runInChild([] {
+        kmtest::handled.clear();  // what earlier cases of this process left
         kelmoraSetMessageHandler(kmtest::recordMessage, &kmtest::handled);
         const productInfo info = kmtest::record("Short", 2);
         std::atexit([] { std::printf("handled %zu\n", kmtest::handled.size()); });
@@ -271,7 +248,7 @@ TEST(ErrorModeCases, TheDispatchFailureOfEveryDispatchedFunction) {
         {"readAttr", [&] { return outcome(readAttr(kBad, "a", values)); }, "-1"},
         {"readAttrStr", [&] { return outcome(readAttrStr(kBad, "a")); }, "NULL"},
         {"infoAttr", [&] { return outcome(infoAttr(kBad, "a", &a, &b)); }, "-1"},
-        {"setAttr", [&] { return outcome(setAttr(kBad, "a", NC_SHORT, 1, values)); }, "-1"},
+        {"setAttr", [&] { return outcome(setAttr(kBad, "a", nc::kTypes.int16, 1, values)); }, "-1"},
         {"SetChrGA", [&] { return outcome(SetChrGA(kBad, "a", "t")); }, "-1"},
         {"SetF64GA", [&] { return outcome(SetF64GA(kBad, "a", 1.0)); }, "-1"},
         {"SetF32GA", [&] { return outcome(SetF32GA(kBad, "a", 1.0f)); }, "-1"},
@@ -290,7 +267,7 @@ TEST(ErrorModeCases, TheDispatchFailureOfEveryDispatchedFunction) {
         {"closeGroupDS", [&] { return outcome(closeGroupDS(kBad)); }, "-1"},
         {"defineDS",
          [&] {
-             return outcome(defineDS(kBad, "v", NC_SHORT, 2, zeros,
+             return outcome(defineDS(kBad, "v", nc::kTypes.int16, 2, zeros,
                                      kmtest::Slots("lines", "pixels", "").get()));
          },
          "-1"},
@@ -305,31 +282,24 @@ TEST(ErrorModeCases, TheDispatchFailureOfEveryDispatchedFunction) {
 TEST(ErrorModeCases, WriteDsNetcdf) {
     TempDir dir;
     const std::string path = makeFile(dir);
-    const std::string old = makeOldClassicFile(dir);
+    const std::string old = dir.file("old.nc");
+    nc::writeOldClassicFile(old);
     const short values[15] = {};
     const long long wide[3] = {};
     // what the netCDF library says to a write into a file opened read-only
-    int readOnly = NC_NOERR;
-    {
-        int ncid = -1, varid = -1;
-        NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
-        NCOK(nc_inq_varid(ncid, "v", &varid));
-        const size_t start[2] = {0, 0}, count[2] = {1, 3};
-        readOnly = nc_put_vara_short(ncid, varid, start, count, values);
-        nc_close(ncid);
-        ASSERT_NE(readOnly, NC_NOERR);
-    }
+    const int32_t readOnly = nc::readOnlyWriteStatus(path);
+    ASSERT_NE(readOnly, nc::kNoErr);
     auto writing = [&](const char *name, const void *data, int32_t c0, int32_t c1, int32_t c2) {
         return [&, name, data, c0, c1, c2] {
             const dsHandle h = openWritable(path);
             const Outcome o = outcome(writeDS(h, name, data, 0, 0, 0, c0, c1, c2));
-            nc_close(h.fid);
+            nc::close(h.fid);
             return o;
         };
     };
     expectAll({
-        {"unknown variable", writing("nosuch", values, 4, 3, 0), std::to_string(NC_ENOTVAR),
-         NC_ENOTVAR},
+        {"unknown variable", writing("nosuch", values, 4, 3, 0), std::to_string(nc::kENotVar),
+         nc::kENotVar},
         {"read-only file",
          [&] {
              const dsHandle h = openDS(path.c_str());
@@ -338,19 +308,19 @@ TEST(ErrorModeCases, WriteDsNetcdf) {
              return o;
          },
          std::to_string(readOnly), readOnly},
-        {"past the end", writing("v", values, 5, 3, 0), std::to_string(NC_EEDGE), NC_EEDGE},
+        {"past the end", writing("v", values, 5, 3, 0), std::to_string(nc::kEEdge), nc::kEEdge},
         {"a fill value of a type it cannot stage", writing("wide", wide, 3, 0, 0), "-1"},
         {"a fill value of two values",
          [&] {
              const dsHandle h = openWritable(old);
              const Outcome o = outcome(writeDS(h, "v", values, 0, 0, 0, 3, 0, 0));
-             nc_close(h.fid);
+             nc::close(h.fid);
              return o;
          },
          "-1"},
         // checked against the dimensions before anything is staged
         {"a huge slab", writing("v", values, INT32_MAX, INT32_MAX, INT32_MAX),
-         std::to_string(NC_EEDGE), NC_EEDGE},
+         std::to_string(nc::kEEdge), nc::kEEdge},
     });
 }
 
@@ -368,7 +338,7 @@ TEST(ErrorModeCases, ProductDrivenCreation) {
         return [&, name, info, names] {
             const dsHandle h = openWritable(path);
             const Outcome o = outcome(createDS2(h, name, &info, nullptr, names));
-            nc_close(h.fid);
+            nc::close(h.fid);
             return o;
         };
     };
@@ -376,7 +346,7 @@ TEST(ErrorModeCases, ProductDrivenCreation) {
         return [&, product] {
             const dsHandle h = openWritable(path);
             const Outcome o = outcome(createDS(h, 0, product, sizes, slots.get()));
-            nc_close(h.fid);
+            nc::close(h.fid);
             return o;
         };
     };
@@ -403,26 +373,26 @@ TEST(ErrorModeCases, ProductDrivenCreation) {
          [&] {
              const dsHandle h = openWritable(path);
              const Outcome o = outcome(createDS2(h, "n", nullptr, nullptr, slots.get()));
-             nc_close(h.fid);
+             nc::close(h.fid);
              return o;
          },
          "-1"},
         {"a missing dimension", creating("n", kmtest::record("short", 2), missing.get()),
-         std::to_string(NC_EBADDIM), NC_EBADDIM},
+         std::to_string(nc::kEBadDim), nc::kEBadDim},
         {"an invalid type", creating("n", badType, slots.get()), "-1"},
         {"a variable of that name exists", creating("v", kmtest::record("short", 2), slots.get()),
-         std::to_string(NC_ENAMEINUSE), NC_ENAMEINUSE},
+         std::to_string(nc::kENameInUse), nc::kENameInUse},
         {"CreateNCDF in a read-only file",
          [&] {
              const dsHandle h = openDS(path.c_str());
              const int dimids[1] = {0};
              const Outcome o =
                  outcome(CreateNCDF(h, "n", "L", nullptr, nullptr, 0, 1, 1, 0, nullptr, nullptr,
-                                    nullptr, nullptr, -1, NC_SHORT, 1, dimids));
+                                    nullptr, nullptr, -1, nc::kTypes.int16, 1, dimids));
              endDS(h);
              return o;
          },
-         std::to_string(NC_EPERM), NC_EPERM},
+         std::to_string(nc::kEPerm), nc::kEPerm},
     });
     // a failed definition in define mode leaves the file usable: it closes, and holds v still
     const dsHandle h = openDS(path.c_str());
@@ -475,46 +445,86 @@ TEST(ErrorModeCases, TheProductCatalogue) {
                              const int32_t sizes[3] = {4, 3, 0};
                              const kmtest::Slots slots("lines", "pixels", "");
                              const Outcome o = outcome(createDS(h, 0, "a", sizes, slots.get()));
-                             nc_close(h.fid);
+                             nc::close(h.fid);
                              return o;
                          },
                          "-1"});
     }
     cases.push_back({"the netCDF helper's check",
                      [] {
-                         check_err(NC_EBADID, 12, "caller.c");
+                         check_err(nc::kEBadId, 12, "caller.c");
                          return outcome(std::string("returned"));
                      },
-                     "returned", NC_EBADID});
+                     "returned", nc::kEBadId});
     expectAll(cases);
     unsetenv("KELMORA_PRODUCT_TABLE");
 }
 
-TEST(ErrorModeCases, ProductList) {
+// ---- the cases of both formats ---------------------------------------------------------------
+
+class ErrorModeEachFormat : public ::testing::TestWithParam<const Format *> {
+  protected:
+    const Format &f = *GetParam();
     TempDir dir;
-    const std::string notes = dir.file("notes.txt");
-    kmtest::writeFile(notes, "neither HDF4 nor netCDF\n");
-    const std::string empty = dir.file("empty.nc");
-    kmtest::writeFile(empty, "");
-    const std::string directory = dir.file("sub");
-    std::filesystem::create_directory(directory);
-    auto listing = [&](std::string path) {
+};
+
+// A file the product list cannot read; what of it the format library keeps open for good
+// stays, nothing else.
+TEST_P(ErrorModeEachFormat, ProductList) {
+    auto listing = [](std::string path) {
         return [path] {
             char *list = reinterpret_cast<char *>(1);  // must come back NULL
             int32_t flagsType = -5;
             const Outcome o = outcome(getProdlist(path.c_str(), &list, &flagsType));
-            return outcome(o.value + (list == nullptr ? " NULL" : " set") + " " +
-                           std::to_string(flagsType));
+            return Outcome{
+                o.value + (list == nullptr ? " NULL" : " set") + " " + std::to_string(flagsType),
+                o.lastError, o.lastStatus};
         };
     };
-    // outcome() of the rendering reads the last failure again: nothing ran in between
-    expectAll({
-        {"a missing file", listing(dir.file("missing.nc")), "-1 NULL -5"},
-        {"neither format", listing(notes), "-1 NULL -5"},
-        {"an empty file", listing(empty), "-1 NULL -5"},
-        {"a directory", listing(directory), "-1 NULL -5"},
-    });
+    for (const kmtest::UnreadableFile &file : f.unreadableFiles(dir)) {
+        if (file.make != nullptr) {
+            file.make(file.path);
+        }
+        const size_t filesBefore = openFiles();
+        expectReturnsInstead({file.label, listing(file.path), "-1 NULL -5"});
+        EXPECT_EQ(openFiles(), filesBefore + file.keptOpen) << file.label << ": a file left open";
+    }
+    expectLibraryWorks(f);
 }
+
+TEST_P(ErrorModeEachFormat, AFailedTextAllocation) {
+#if KM_FAILING_ALLOCATION
+    const std::string path = dir.file("t" + std::string(f.extension));
+    const char text[] = "a text of a known length";
+    {
+        const dsHandle h = startDS(path.c_str(), f.fftype, ACCESS_CREATE, 0);
+        ASSERT_EQ(SetChrGA(h, "long", text), 0);
+        ASSERT_EQ(endDS(h), 0);
+    }
+    expectReturnsInstead({"readAttrStr",
+                          [&] {
+                              const dsHandle h = openDS(path.c_str());
+                              int32_t type = 0, count = 0;
+                              // the metadata read before the failure: the text and its NUL
+                              EXPECT_EQ(infoAttr(h, "long", &type, &count), 0);
+                              EXPECT_EQ(count, static_cast<int32_t>(sizeof text));
+                              failBytes = static_cast<size_t>(count) + 1;  // and a terminator
+                              const Outcome o = outcome(readAttrStr(h, "long"));
+                              failBytes = 0;
+                              endDS(h);
+                              return o;
+                          },
+                          "NULL"});
+    expectLibraryWorks(f);
+#else
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(, ErrorModeEachFormat, ::testing::Values(&kmtest::kHdf4, &kmtest::kNetcdf),
+                         [](const auto &info) { return std::string(info.param->name); });
+
+// ---- the format-neutral families, continued --------------------------------------------------
 
 TEST(ErrorModeCases, PackingAndUnpacking) {
     const productInfo invalid = kmtest::record("Short", 2);
@@ -534,12 +544,6 @@ TEST(ErrorModeCases, FailedAllocations) {
 #if KM_FAILING_ALLOCATION
     TempDir dir;
     const std::string path = makeFile(dir);
-    {
-        const dsHandle h = openWritable(path);
-        const char text[] = "a text of a known length";
-        ASSERT_EQ(nc_put_att_text(h.fid, NC_GLOBAL, "long", sizeof text - 1, text), NC_NOERR);
-        ASSERT_EQ(nc_close(h.fid), NC_NOERR);
-    }
     const productInfo shortProduct = kmtest::record("short", 2);
     // A run of 2^31 - 1 floats cannot get its buffer in 1 GiB of address space.
     auto limited = [](const std::function<const void *()> &call) {
@@ -553,18 +557,6 @@ TEST(ErrorModeCases, FailedAllocations) {
         return o;
     };
     expectAll({
-        {"readAttrStr",
-         [&] {
-             const dsHandle h = openDS(path.c_str());
-             int32_t type = 0, count = 0;
-             infoAttr(h, "long", &type, &count);  // the metadata read before the failure
-             failBytes = static_cast<size_t>(count) + 1;
-             const Outcome o = outcome(readAttrStr(h, "long"));
-             failBytes = 0;
-             endDS(h);
-             return o;
-         },
-         "NULL"},
         {"getProdlist",
          [&] {
              char *list = reinterpret_cast<char *>(1);
@@ -645,13 +637,7 @@ constexpr int kNoiseLines = 256, kNoisePixels = 4096, kNoiseChunkLines = 16;
 // deflated: its whole lines go to the chunk engine.
 dsHandle createNoise(const std::string &path) {
     const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
-    int dims[2], varid = -1;
-    EXPECT_EQ(nc_def_dim(h.fid, "lines", kNoiseLines, &dims[0]), NC_NOERR);
-    EXPECT_EQ(nc_def_dim(h.fid, "pixels", kNoisePixels, &dims[1]), NC_NOERR);
-    EXPECT_EQ(nc_def_var(h.fid, "noise", NC_INT, 2, dims, &varid), NC_NOERR);
-    const size_t chunk[2] = {kNoiseChunkLines, kNoisePixels};
-    EXPECT_EQ(nc_def_var_chunking(h.fid, varid, NC_CHUNKED, chunk), NC_NOERR);
-    EXPECT_EQ(nc_def_var_deflate(h.fid, varid, 0, 1, 1), NC_NOERR);
+    nc::defineNoise(h.fid, kNoiseLines, kNoisePixels, kNoiseChunkLines);
     return h;
 }
 
@@ -694,11 +680,13 @@ int openDescriptors(const std::string &path) {
 // another file written through the chunk engine is whole.
 TEST(ErrorModeCases, ChunksThatCannotBeStored) {
     TempDir dir;
-    const std::string hdfError = std::to_string(NC_EHDFERR);
+    const std::string hdfError = std::to_string(nc::kEHdfErr);
     using Call = std::function<Outcome(const dsHandle &)>;
     // With n threads: a new file, written by before and then, while it may not grow, by the
     // failing call.  Afterwards (reached in error-return mode only), once the file may grow
-    // again, endDS closes it and nothing of it stays open.
+    // again, endDS fails as well (a chunk that could not be stored fails its file: no later
+    // call reports success), closes the file and leaves nothing of it open.  Its message is the
+    // endDS's own, not the case's.
     auto whileFull = [&](int32_t n, const char *file,
                          const std::function<void(const dsHandle &)> &before, const Call &failing) {
         return [&dir, n, file, before, failing] {
@@ -711,9 +699,12 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
                 const FileSizeLimit full;
                 o = failing(h);
             }
-            EXPECT_EQ(endDS(h), 0);
-            int format = 0;
-            EXPECT_EQ(nc_inq_format(h.fid, &format), NC_EBADID) << "the file is closed";
+            const size_t reported = kmtest::handled.size();
+            EXPECT_EQ(endDS(h), nc::kEHdfErr);
+            EXPECT_TRUE(std::regex_search(kelmoraLastError(), std::regex("for noise of .*\\.nc$")))
+                << kelmoraLastError();
+            kmtest::handled.resize(std::min(kmtest::handled.size(), reported));
+            EXPECT_FALSE(nc::isOpen(h.fid)) << "the file is closed";
             EXPECT_EQ(openDescriptors(path), 0);
             return o;
         };
@@ -723,7 +714,7 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
         {"writeDS of lines that complete bands",
          whileFull(2, "bands.nc", nothing,
                    [](const dsHandle &h) { return outcome(writeNoise(h, 0, kNoiseLines)); }),
-         hdfError, NC_EHDFERR},
+         hdfError, nc::kEHdfErr},
         {"writeDS that the direct path takes, after pending lines",
          whileFull(
              1, "direct.nc",
@@ -734,7 +725,7 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
                  // Part of a line: the pending band is stored first.
                  return outcome(writeDS(h, "noise", noiseLine(0).data(), 0, 0, 0, 1, 8, 0));
              }),
-         hdfError, NC_EHDFERR},
+         hdfError, nc::kEHdfErr},
         {"writeDS or readDS, whichever stores the band",
          whileFull(4, "read.nc", nothing,
                    [](const dsHandle &h) {
@@ -746,7 +737,7 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
                        const int32_t start[3] = {0, 0, 0}, count[3] = {1, kNoisePixels, 0};
                        return outcome(readDS(h, "noise", start, nullptr, count, back));
                    }),
-         hdfError, NC_EHDFERR},
+         hdfError, nc::kEHdfErr},
         {"endDS of a band still being assembled",
          [&] {
              const Threads threads(2);
@@ -758,10 +749,10 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
                  o = outcome(endDS(h));
              }
              // netCDF keeps a file whose close could not be written; it closes once it can.
-             EXPECT_EQ(nc_close(h.fid), NC_NOERR);
+             EXPECT_EQ(nc::close(h.fid), nc::kNoErr);
              return o;
          },
-         hdfError, NC_EHDFERR},
+         hdfError, nc::kEHdfErr},
     });
     // The chunk engine at work afterwards, in error-return mode.
     ReturnMode mode;
@@ -771,16 +762,11 @@ TEST(ErrorModeCases, ChunksThatCannotBeStored) {
     EXPECT_EQ(writeNoise(h, 0, kNoiseLines), 0);
     EXPECT_EQ(endDS(h), 0);
     EXPECT_STREQ(kelmoraLastError(), "");
-    int ncid = -1, varid = -1;
-    NCOK(nc_open(good.c_str(), NC_NOWRITE, &ncid));
-    NCOK(nc_inq_varid(ncid, "noise", &varid));
-    std::vector<int> line(kNoisePixels);
+    const std::vector<std::vector<int>> lines =
+        nc::intLines(good, "noise", kNoiseLines, kNoisePixels);
     for (int l = 0; l < kNoiseLines; ++l) {
-        const size_t start[2] = {static_cast<size_t>(l), 0}, count[2] = {1, kNoisePixels};
-        NCOK(nc_get_vara_int(ncid, varid, start, count, line.data()));
-        EXPECT_EQ(line, noiseLine(l)) << "line " << l;
+        EXPECT_EQ(lines[static_cast<size_t>(l)], noiseLine(l)) << "line " << l;
     }
-    nc_close(ncid);
 }
 
 // ---- nothing lost ------------------------------------------------------------------------------
@@ -797,10 +783,10 @@ TEST(ErrorModeKeeps, DataWrittenBeforeAFailure) {
         ReturnMode mode;
         const dsHandle h = openWritable(path);
         EXPECT_EQ(writeDS(h, "v", line[0], 0, 0, 0, 1, 3, 0), 0);
-        EXPECT_EQ(writeDS(h, "nosuch", line[1], 1, 0, 0, 1, 3, 0), NC_ENOTVAR);
+        EXPECT_EQ(writeDS(h, "nosuch", line[1], 1, 0, 0, 1, 3, 0), nc::kENotVar);
         EXPECT_EQ(writeDS(h, "v", line[1], 1, 0, 0, 1, 3, 0), 0);
-        EXPECT_EQ(writeDS(h, "v", line[2], 0, 0, 0, INT32_MAX, INT32_MAX, 2), NC_EEDGE);
-        EXPECT_EQ(writeDS(h, "v", tooMany, 0, 0, 0, 5, 3, 0), NC_EEDGE);
+        EXPECT_EQ(writeDS(h, "v", line[2], 0, 0, 0, INT32_MAX, INT32_MAX, 2), nc::kEEdge);
+        EXPECT_EQ(writeDS(h, "v", tooMany, 0, 0, 0, 5, 3, 0), nc::kEEdge);
         EXPECT_EQ(writeDS(h, "v", line[2], 2, 0, 0, 1, 3, 0), 0);  // the staging buffer holds
         EXPECT_STREQ(kelmoraLastError(), "");
         EXPECT_EQ(endDS(h), 0);
@@ -813,6 +799,29 @@ TEST(ErrorModeKeeps, DataWrittenBeforeAFailure) {
     EXPECT_EQ(std::vector<short>(back, back + 12),
               (std::vector<short>{1, 2, 3, 4, -999, 6, 7, 8, 9, -999, -999, -999}));
     EXPECT_EQ(endDS(r), 0);
+}
+
+// ---- HDF4's own cases ----------------------------------------------------------------------
+
+TEST(ErrorModeCasesHdf4, ProductDrivenCreation) {
+    TempDir dir;
+    const std::string path = dir.file("c.hdf");
+    const int32_t sizes[3] = {2, 2, 0};
+    const kmtest::Slots slots("lines", "pixels", "");
+    auto creating = [&](productInfo info, const int32_t *dimSizes) {
+        return [&, info, dimSizes] {
+            const dsHandle h = startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 0);
+            const Outcome o = outcome(createDS2(h, "n", &info, dimSizes, slots.get()));
+            endDS(h);
+            return o;
+        };
+    };
+    expectAll(
+        {
+            {"an invalid type", creating(kmtest::record("Short", 2), sizes), "-1"},
+            {"no dimension lengths", creating(kmtest::record("short", 2), nullptr), "-1"},
+        },
+        kmtest::kHdf4);
 }
 
 }  // namespace
