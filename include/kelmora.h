@@ -49,12 +49,15 @@
  * kelmoraLastStatus()), or -1 when it carried none.
  * @verbatim
    startDS, openDS                          a handle with fid -1
-   openGroupDS, openProductsDS              a handle with fid -1
+   openGroupDS, openProductsDS,             a handle with fid -1
+   openSubgroupDS
    defineDimDS, defineDS, closeGroupDS      a status
    getRankDS, getDimNamesDS                 a status
-   groupNameDS, datasetNameDS, attrNameDS   -1
+   groupNameDS, subgroupNameDS,             -1
+   datasetNameDS, attrNameDS, otherContentDS
    endDS, fileInfo, getDimsDS, getTypeDS    a status
-   readDS, writeDS, writeScaledDS           a status
+   readDS, writeDS, writeRawDS,             a status
+   writeScaledDS, kelmoraSetHDF4Deflate
    readAttr, infoAttr                       a status
    setAttr, SetChrGA .. SetI32GA            a status
    createDS, createDS2, CreateNCDF          a status
@@ -402,6 +405,27 @@ KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, in
                             int32_t count2) KELMORA_NOEXCEPT;
 
 /**
+ * Writes a hyperslab of dataset dsName from data exactly as given: writeDS without the marker
+ * replacement.
+ *
+ * Takes writeDS's arguments, and makes writeDS's checks, in the same order, with the same
+ * statuses and messages: netCDF: the dataset's lookup, a rank above 3, a "_FillValue" of
+ * other than one value or of a type other than writeDS's nine (its value is read as writeDS
+ * reads it), a slab that does not fit; then the values go, unstaged and unchanged, the way
+ * writeDS's go (the chunk engine for whole lines of a chunked, deflated variable, see
+ * kelmoraSetThreads; nc_put_vara otherwise).  A value equal to the suite's missing-value
+ * marker is stored as that value.  HDF4: exactly writeDS (which replaces nothing there).
+ * For copying stored values from one file to another (the kelmora command's conversion).
+ *
+ * Returns: as writeDS.
+ * Prints: as writeDS (no staging buffer is needed, so no allocation message).
+ * Ends the process: as writeDS.
+ */
+KELMORA_API int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
+                               int32_t start1, int32_t start2, int32_t count0, int32_t count1,
+                               int32_t count2) KELMORA_NOEXCEPT;
+
+/**
  * Packs floats into a product's codes and writes them: what scale_sds(values, info, n) and then
  * writeDS(h, dsName, codes, s0, s1, s2, e0, e1, e2) store, with their failures and messages,
  * n being the slab's element count (e0 * e1 * e2, a count of 0 counting as 1).
@@ -483,6 +507,32 @@ KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *v
  * Ends the process: never.
  */
 KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
+
+/**
+ * Makes the HDF4 datasets created from now on in file h deflate-compressed at h's level
+ * (h.deflate, the level given to startDS), or, with on 0, uncompressed again.
+ *
+ * By default HDF4 datasets are stored uncompressed whatever the handle's level (the level is
+ * carried but ignored for HDF4).  After this call every SDS that createDS, createDS2 or
+ * defineDS creates in the file, through h or any group handle of it, is made chunked (whole
+ * lines, about 1 MiB a chunk, never more lines than the first dimension holds) and each chunk
+ * deflated: SDsetchunk with HDF_CHUNK | HDF_COMP and COMP_CODE_DEFLATE at h.deflate (chunks
+ * because HDF4 accepts only one write to an SDS compressed with SDsetcompress alone, and
+ * datasets are written line by line).  Scalars stay uncompressed; a level of 0 compresses
+ * nothing.  The HDF4 library, hdp, pyhdf and GDAL read such datasets as any other.  A
+ * dataset that the HDF4 library refuses to compress fails its creation (-1, a message).
+ * netCDF-4: nothing to do (variables are deflated at the handle's level anyway).
+ *
+ * @param h   a handle of a file created by startDS (or a group handle of it)
+ * @param on  non-zero to compress, 0 to stop
+ *
+ * Returns: 0; HDF4: -1 for a file not open for writing or a level outside 0 to 9 (nothing
+ * changed).
+ * Prints: for the -1 `-E- <file> <line>: no deflate level <level> for HDF4 file <fid>` on
+ * standard output.
+ * Ends the process: the dispatch failure (status 1).
+ */
+KELMORA_API int32_t kelmoraSetHDF4Deflate(dsHandle h, int32_t on) KELMORA_NOEXCEPT;
 
 /* ------------------------------------------------------------ attribute reading -------- */
 
@@ -806,6 +856,21 @@ KELMORA_API dsHandle openGroupDS(dsHandle h, const char *groupName) KELMORA_NOEX
 KELMORA_API dsHandle openProductsDS(dsHandle h) KELMORA_NOEXCEPT;
 
 /**
+ * Opens group groupName inside the group that group handle g addresses (a nested group),
+ * creating it in a file being written.
+ *
+ * netCDF: a child group of g's group; HDF4: a Vgroup inside g's Vgroup (Vinsert when it is
+ * made).  With a file handle (not a group handle) it is openGroupDS.  The returned handle
+ * works as one of openGroupDS (HDF4: dataset names stay file-wide) and stays open until
+ * closeGroupDS or the file's endDS.
+ *
+ * Returns: as openGroupDS.
+ * Prints: as openGroupDS.
+ * Ends the process: the dispatch failure (status 1).
+ */
+KELMORA_API dsHandle openSubgroupDS(dsHandle g, const char *groupName) KELMORA_NOEXCEPT;
+
+/**
  * Releases group handle g of openGroupDS; the file stays open.
  *
  * Returns: netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group
@@ -869,6 +934,21 @@ KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
                                   int32_t size) KELMORA_NOEXCEPT;
 
 /**
+ * Writes the name of group index (0-based) inside the group that group handle g addresses
+ * into name (its nested groups).
+ *
+ * netCDF: the child groups of g's group, in the library's order; HDF4: the Vgroups inside
+ * g's Vgroup, in its order.  With a file handle it is groupNameDS.  openSubgroupDS opens
+ * them.
+ *
+ * Returns: as groupNameDS.
+ * Prints: as groupNameDS.
+ * Ends the process: the dispatch failure (status 1).
+ */
+KELMORA_API int32_t subgroupNameDS(dsHandle g, int32_t index, char *name,
+                                   int32_t size) KELMORA_NOEXCEPT;
+
+/**
  * Writes the name of attribute index (0-based) of the object h addresses into name.
  *
  * The object is addressed as findAttr addresses it: a fid above 0 the file (netCDF: or the
@@ -881,6 +961,24 @@ KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
  */
 KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
                                int32_t size) KELMORA_NOEXCEPT;
+
+/**
+ * Describes item index (0-based) of what file h holds that no call of this library reads,
+ * so that a copy made through the library can tell what it would leave out.
+ *
+ * HDF4: each Vdata that is not one of the HDF4 library's own (`Vdata "<name>"`), each
+ * attribute of a Vgroup (`attribute "<name>" of group "<group>"`), and each dimension with a
+ * scale or attributes of its own (`the scale or attributes of dimension "<name>"`), in that
+ * order.  netCDF-4: nothing (what the calls cannot handle, a type for instance, they refuse
+ * by name).  description has room for size characters with the NUL (3 * KELMORA_MAX_NAME
+ * always suffices).
+ *
+ * Returns: as groupNameDS (-1 past the last item: for netCDF-4 at once).
+ * Prints: as groupNameDS.
+ * Ends the process: the dispatch failure (status 1).
+ */
+KELMORA_API int32_t otherContentDS(dsHandle h, int32_t index, char *description,
+                                   int32_t size) KELMORA_NOEXCEPT;
 
 /**
  * Writes the number of dimensions of dataset dsName into *rank.

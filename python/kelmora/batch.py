@@ -1,13 +1,21 @@
-"""Converting and repacking granules, one at a time or as a batch on a dask.distributed cluster.
+"""Converting granules, one at a time or as a batch on a dask.distributed cluster.
 
     from dask.distributed import Client, LocalCluster
     from kelmora.batch import convert_batch
 
     with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
-        results = convert_batch([("a.hdf", "a.nc"), ("b.hdf", "b.nc")], format="netcdf4",
-                                deflate=5, client=client)
+        results = convert_batch([("a.hdf", "a.nc"), ("b.hdf", "b.nc")], client=client)
     for r in results:
-        print(r.source, "->", r.target, "ok" if r.ok else r.error)
+        print(r.source, "->", r.target, "skipped" if r.skipped else "ok" if r.ok else r.error)
+
+The conversion is the ``kelmora convert`` command's own, in C++ (``kelmora._convert``): the
+same output for the same input and options, byte for byte in values and attributes, the same
+defaults (deflate level 5, HDF4 outputs compressed too), the output written under a hidden
+temporary name beside the target, read back and compared with the source bit for bit, and
+only then renamed into place, never over an existing file unless ``overwrite=True``.  A
+process killed at any point (``kill -9``, a lost Dask worker) leaves no partial file under a
+target's name; the next conversion of that target on the same machine removes the
+temporary left behind, and ``skip_existing=True`` leaves the targets already complete.
 
 The same code runs on a cluster of many machines: give it a client of that cluster
 (``Client("scheduler-host:8786")``) and paths every worker can reach.  Each granule is one
@@ -21,113 +29,77 @@ from __future__ import annotations
 import os
 from typing import Iterable, NamedTuple, Optional, Sequence, Tuple, Union
 
-import numpy as np
-
 import kelmora
+
+from . import _convert
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
 class BatchResult(NamedTuple):
-    """The outcome of one granule: error is None when it was written."""
+    """The outcome of one granule: error is None when target holds its complete copy
+    (written now, or left as it was when skipped)."""
 
     source: str
     target: str
     error: Optional[str] = None
+    skipped: bool = False
 
     @property
     def ok(self) -> bool:
         return self.error is None
 
 
-def _datasets(f: kelmora.File) -> list:
-    """(group name or None, dataset name) of every dataset: the root's, then each group's."""
-    items = []
-    grouped = set()
-    for g in f.groups:
-        for name in f.group(g).datasets:
-            items.append((g, name))
-            grouped.add(name)
-    # HDF4 lists every dataset of the file at the root, those of Vgroups included.
-    root = [(None, n) for n in f.datasets if not (f.format == kelmora.HDF4 and n in grouped)]
-    return root + items
-
-
 def convert(source: PathLike, target: PathLike, format: Optional[str] = None,
-            deflate: int = 0) -> str:
-    """Copies granule source into a new file target, in format ("hdf4" or "netcdf4"; the
-    source's own when None) with netCDF-4 deflate level deflate: every dimension, group,
-    dataset (stored values, unchanged) and attribute.  Returns target.  Raises kelmora.Error
-    (or ValueError for a dataset beyond three dimensions) on failure; a partly written target
-    is removed."""
+            deflate: int = 5, overwrite: bool = False, skip_existing: bool = False) -> str:
+    """Copies granule source into a new file target with ``kelmora convert``'s converter:
+    every group (nested ones too), dataset (stored values, unchanged) and attribute, verified
+    bit for bit before target takes its name.
+
+    format is "hdf4" or "netcdf4"; None: the format target's extension names (.nc, .hdf, ...),
+    else the other format than source's.  deflate is the level of both formats' compression
+    (0 to 9).  An existing target raises FileExistsError unless overwrite is True; with
+    skip_existing an existing target that reads back as the complete copy is left as it is.
+    Returns target.  Raises kelmora.Error naming the file and the dataset, group or attribute
+    for a granule that cannot be copied exactly (nothing is left under target's name) and
+    ValueError for a target that would replace source."""
     source, target = os.fspath(source), os.fspath(target)
-    try:
-        with kelmora.open(source) as src:
-            fmt = format or src.format
-            with kelmora.create(target, fmt, deflate=deflate) as dst:
-                _copy(src, dst)
-    except BaseException:
-        if os.path.exists(target):
-            os.remove(target)
-        raise
+    _convert.convert(source, target, format, deflate, overwrite, skip_existing)
     return target
 
 
-def _copy(src: kelmora.File, dst: kelmora.File) -> None:
-    items = _datasets(src)
-    datasets = {}
-    dims = {}
-    for group, name in items:
-        ds = src.group(group)[name] if group else src[name]
-        if ds.ndim > 3:
-            raise ValueError(f"{src.path}: {name} has more than three dimensions")
-        datasets[(group, name)] = ds
-        for dim, length in zip(ds.dims, ds.shape):
-            key = dim.replace(" ", "_") if dst.format == kelmora.NETCDF4 else dim
-            if dims.setdefault(key, length) != length:
-                raise kelmora.Error(f"{src.path}: dimension {dim} has two lengths")
-    for dim, length in dims.items():
-        dst.define_dim(dim, length)
-    for k, v in src.attrs.items():
-        dst.attrs[k] = v
-    if dst.format == kelmora.NETCDF4 and src.format == kelmora.NETCDF4:
-        for g in src.groups:
-            for k, v in src.group(g).attrs.items():
-                dst.group(g).attrs[k] = v  # same format: same container name
-    container = src._container_name()
-    for (group, name), ds in datasets.items():
-        # The product container is the target format's own (its name differs by format).
-        where = dst.products_group if group == container else dst.group(group) if group else dst
-        attrs = dict(ds.attrs)
-        # The fill value goes first: netCDF-4 takes it only before any data.
-        fill = attrs.pop("_FillValue", None)
-        out = where.define(name, ds.dtype, ds.dims, fill_value=fill)
-        for k, v in attrs.items():
-            out.attrs[k] = v
-        if ds.size:
-            out[...] = ds[...]
-
-
-def _convert_task(source: str, target: str, format: Optional[str], deflate: int) -> BatchResult:
+def _convert_task(source: str, target: str, format: Optional[str], deflate: int,
+                  overwrite: bool, skip_existing: bool) -> BatchResult:
     try:
-        convert(source, target, format, deflate)
-        return BatchResult(source, target)
+        written = _convert.convert(source, target, format, deflate, overwrite, skip_existing)
+        return BatchResult(source, target, skipped=not written)
     except (kelmora.Error, ValueError, OSError) as exc:
         return BatchResult(source, target, f"{type(exc).__name__}: {exc}")
 
 
 def convert_batch(jobs: Iterable[Tuple[PathLike, PathLike]], format: Optional[str] = None,
-                  deflate: int = 0, client: "Optional[object]" = None) -> Sequence[BatchResult]:
+                  deflate: int = 5, client: "Optional[object]" = None, overwrite: bool = False,
+                  skip_existing: bool = False) -> Sequence[BatchResult]:
     """Converts each (source, target) of jobs with :func:`convert`, one dask.distributed task
     per granule, on client's cluster (the current client when None).  Returns one
-    BatchResult per job, in the order of jobs; failures (a corrupt granule, a task whose
-    worker died) are reported there and do not stop the others."""
+    BatchResult per job, in the order of jobs; failures (a corrupt granule, an existing
+    target, a task whose worker died) are reported there and do not stop the others.
+
+    A batch one of whose targets would replace one of its sources (the same path, a hard
+    link, a symbolic link, the target of one job being the source of another) raises
+    ValueError before anything is submitted.  The temporaries that earlier runs on this
+    machine left in the targets' folders (killed processes) are removed first."""
     from dask.distributed import get_client
 
     jobs = [(os.fspath(s), os.fspath(t)) for s, t in jobs]
+    risk = _convert.inputs_at_risk(jobs)
+    if risk is not None:
+        raise ValueError(f"refused, nothing written: {risk}")
+    for folder in sorted({os.path.dirname(os.path.abspath(t)) for _, t in jobs}):
+        _convert.remove_stale_temporaries(folder)
     client = client if client is not None else get_client()
-    futures = [client.submit(_convert_task, s, t, format, deflate, pure=False)
-               for s, t in jobs]
+    futures = [client.submit(_convert_task, s, t, format, deflate, overwrite, skip_existing,
+                             pure=False) for s, t in jobs]
     results = []
     for (s, t), future in zip(jobs, futures):
         try:
@@ -138,17 +110,7 @@ def convert_batch(jobs: Iterable[Tuple[PathLike, PathLike]], format: Optional[st
 
 
 def same_content(a: PathLike, b: PathLike) -> bool:
-    """Whether two granules (of any formats) hold the same datasets with the same values,
-    dimensions' lengths and dtypes (attributes not compared)."""
-    with kelmora.open(a) as fa, kelmora.open(b) as fb:
-        ia, ib = _datasets(fa), _datasets(fb)
-        if [n for _, n in ia] != [n for _, n in ib]:
-            return False
-        for (ga, n), (gb, _) in zip(ia, ib):
-            da = fa.group(ga)[n] if ga else fa[n]
-            db = fb.group(gb)[n] if gb else fb[n]
-            if da.dtype != db.dtype or da.shape != db.shape:
-                return False
-            if not np.array_equal(da[...], db[...]):
-                return False
-    return True
+    """Whether granule b (of either format) holds what converting granule a into b's format
+    gives, as the converter verifies its outputs: every group (nested ones too), dataset and
+    attribute, every stored value bit for bit (a NaN equals a NaN of the same bits)."""
+    return _convert.check_copy(os.fspath(a), os.fspath(b)) is None

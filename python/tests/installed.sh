@@ -29,5 +29,8 @@ for fmt in ("netcdf4", "hdf4"):
     with xr.open_dataset(path, engine="kelmora") as ds:
         v = ds.surface_temperature.values
         assert v[0].tolist() == [1, 2, 3] and np.isnan(v[1, 2]), v
+import kelmora.batch  # the command'"'"'s converter, kelmora._convert, installed beside it
+assert kelmora.batch._convert.__file__.startswith("'"$scratch"'"), kelmora.batch._convert.__file__
+assert kelmora.batch._convert.cores() >= 1
 print("installed kelmora:", kelmora.__file__)
 '

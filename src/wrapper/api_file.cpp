@@ -30,4 +30,11 @@ int32_t endDS(dsHandle h) noexcept {
         h, [&] { return km::h4::end(h.fid); }, [&] { return km::nc::end(h.fid); });
 }
 
+// SDSs created afterwards through file h (any of its handles) are deflated at h's level.
+int32_t kelmoraSetHDF4Deflate(dsHandle h, int32_t on) noexcept {
+    return km::dispatch(
+        h, [&] { return km::h4::setDeflate(h.fid, on != 0 ? h.deflate : 0); },
+        [&]() -> int32_t { return 0; });
+}
+
 }  // extern "C"

@@ -29,6 +29,22 @@ int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0
         });
 }
 
+// writeDS without the marker replacement: the same dispatch, checks and path (HDF4 replaces
+// nothing anyway).
+int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0, int32_t start1,
+                   int32_t start2, int32_t count0, int32_t count1, int32_t count2) noexcept {
+    return km::dispatch(
+        h,
+        [&] {
+            return km::h4::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
+                                 count2);
+        },
+        [&] {
+            return km::nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
+                                 count2, false);
+        });
+}
+
 int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values, const productInfo *info,
                       int32_t s0, int32_t s1, int32_t s2, int32_t e0, int32_t e1,
                       int32_t e2) noexcept {

@@ -68,6 +68,26 @@ dsHandle openGroupDS(dsHandle h, const char *groupName) noexcept {
         });
 }
 
+dsHandle openSubgroupDS(dsHandle g, const char *groupName) noexcept {
+    const dsHandle failed{-1, -1, g.fftype, g.deflate};
+    return km::dispatchOr(
+        failed, g,
+        [&] {
+            dsHandle sub = failed;
+            const int32_t vgroup = km::h4::openSubgroup(g.fid, g.sid, groupName);
+            if (vgroup != -1) {
+                sub.fid = g.fid;
+                sub.sid = vgroup;
+            }
+            return sub;
+        },
+        [&] {
+            dsHandle sub = failed;
+            sub.fid = km::nc::openSubgroup(g.fid, groupName);
+            return sub;
+        });
+}
+
 dsHandle openProductsDS(dsHandle h) noexcept {
     return openGroupDS(h, h.fftype == FF_HDF4 ? KELMORA_PRODUCTS_HDF4 : KELMORA_PRODUCTS_NCDF4);
 }
@@ -93,12 +113,28 @@ int32_t groupNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcep
     return deliver(listing, found, name, size);
 }
 
+int32_t subgroupNameDS(dsHandle g, int32_t index, char *name, int32_t size) noexcept {
+    std::string found;
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, g, [&] { return km::h4::subgroupName(g.fid, g.sid, index, found); },
+        [&] { return km::nc::subgroupName(g.fid, index, found); });
+    return deliver(listing, found, name, size);
+}
+
 int32_t datasetNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {
     std::string found;
     const km::Listing listing = km::dispatchOr(
         km::Listing::failed, h, [&] { return km::h4::datasetName(h.fid, h.sid, index, found); },
         [&] { return km::nc::datasetName(h.fid, index, found); });
     return deliver(listing, found, name, size);
+}
+
+int32_t otherContentDS(dsHandle h, int32_t index, char *description, int32_t size) noexcept {
+    std::string found;
+    const km::Listing listing = km::dispatchOr(
+        km::Listing::failed, h, [&] { return km::h4::otherContent(h.fid, index, found); },
+        [&] { return km::nc::otherContent(h.fid, index, found); });
+    return deliver(listing, found, description, size);
 }
 
 int32_t attrNameDS(dsHandle h, int32_t index, char *name, int32_t size) noexcept {

@@ -99,6 +99,14 @@ def check_hdf4_output(nc, hdf):
         assert out.attributes()["title"].rstrip("\x00") == ds.title
     info = run("gdalinfo", hdf).stdout
     assert "surface_temperature" in info and "SUBDATASET_" in info, info
+    # The NoData value of a converted product, from the "missing_value" the copy adds.
+    name = next(line.split("=", 1)[1] for line in info.splitlines()
+                if line.strip().startswith("SUBDATASET_1_NAME="))
+    band = run("gdalinfo", name).stdout
+    assert "NoData Value=-32767" in band, band
+    # hdp reads the deflated datasets.
+    dump = run("hdp", "dumpsds", "-n", "surface_temperature", "-d", hdf).stdout
+    assert len(dump.split()) >= 40 * 30, dump[:200]
 
 
 def main():

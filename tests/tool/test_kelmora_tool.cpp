@@ -168,8 +168,18 @@ Contents contentsOf(const std::string &path) {
     return c;
 }
 
-// Every value and attribute of a equals b's (types by their storage names).
-void expectSameGranule(const std::string &a, const std::string &b) {
+// The attributes a dataset's copy carries in a file of format to: on HDF4 outputs a
+// "missing_value" equal to "_FillValue" where there is none (the documented addition).
+Attrs carried(Attrs attrs, int32_t to) {
+    if (to == FF_HDF4 && attrs.count("_FillValue") == 1 && attrs.count("missing_value") == 0) {
+        attrs["missing_value"] = attrs.at("_FillValue");
+    }
+    return attrs;
+}
+
+// Every value and attribute of a equals b's (types by their storage names); b is a's copy,
+// through an HDF4 copy on the way when throughHdf4 is set.
+void expectSameGranule(const std::string &a, const std::string &b, bool throughHdf4 = false) {
     const Contents x = contentsOf(a), y = contentsOf(b);
     EXPECT_EQ(x.globals.size(), y.globals.size());
     for (const auto &[name, attr] : x.globals) {
@@ -185,8 +195,9 @@ void expectSameGranule(const std::string &a, const std::string &b) {
         EXPECT_EQ(d.type, e.type) << key;
         EXPECT_EQ(d.dims, e.dims) << key;
         EXPECT_TRUE(d.values == e.values) << "values of " << key;
-        EXPECT_EQ(d.attrs.size(), e.attrs.size()) << key;
-        for (const auto &[name, attr] : d.attrs) {
+        const Attrs expected = carried(d.attrs, throughHdf4 ? FF_HDF4 : y.format);
+        EXPECT_EQ(expected.size(), e.attrs.size()) << key;
+        for (const auto &[name, attr] : expected) {
             ASSERT_EQ(e.attrs.count(name), 1u) << key << " attribute " << name;
             EXPECT_TRUE(attr == e.attrs.at(name)) << key << " attribute " << name;
         }
@@ -232,7 +243,7 @@ TEST_F(Tool, RoundTripsKeepEveryValueAndAttribute) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(contentsOf(middle).format, hdf ? FF_NCDF4 : FF_HDF4);
         expectSameGranule(in, middle);
-        expectSameGranule(in, back);
+        expectSameGranule(in, back, !hdf);
         EXPECT_FALSE(contentsOf(in).products.empty());
         fs::remove(in);
         fs::remove(middle);
@@ -241,9 +252,12 @@ TEST_F(Tool, RoundTripsKeepEveryValueAndAttribute) {
 }
 
 // An HDF4 granule as the HDF4 interfaces write it, with what the library itself does not
-// write: a Vdata beside the products in their Vgroup, a dataset in no Vgroup, a 3-D product,
-// and attributes of every integer width, arrays among them.
-void writeHdf4Fixture(const std::string &path) {
+// write: a dataset in no Vgroup, a 3-D product, and attributes of every integer width, arrays
+// among them; and, on demand, what the library does not read: a Vdata beside the products in
+// their Vgroup, an attribute of that Vgroup, a dimension scale.
+enum class Extra { none, vdata, vgroupAttribute, dimensionScale };
+
+void writeHdf4Fixture(const std::string &path, Extra with = Extra::none) {
     const int32 sd = SDstart(path.c_str(), DFACC_CREATE);
     ASSERT_NE(sd, FAIL);
     const char title[] = "fixture written with the HDF4 interfaces";
@@ -285,6 +299,10 @@ void writeHdf4Fixture(const std::string &path) {
     const char units[] = "mg m^-3";
     SDsetattr(chl, "units", DFNT_CHAR8, static_cast<int32>(sizeof units - 1), units);
 
+    if (with == Extra::dimensionScale) {
+        const float32 scale[6] = {0, 1, 2, 3, 4, 5};
+        SDsetdimscale(SDgetdimid(chl, 0), 6, DFNT_FLOAT32, const_cast<float32 *>(scale));
+    }
     std::vector<int32> refs;
     for (int32 sds : {chl, cube, flags}) refs.push_back(SDidtoref(sds));
     for (int32 sds : {chl, cube, flags, extra}) SDendaccess(sds);
@@ -296,14 +314,20 @@ void writeHdf4Fixture(const std::string &path) {
     const int32 vg = Vattach(file, -1, "w");
     Vsetname(vg, KELMORA_PRODUCTS_HDF4);
     for (int32 ref : refs) Vaddtagref(vg, DFTAG_NDG, ref);
-    const int32 vd = VSattach(file, -1, "w");
-    VSsetname(vd, "Scan Line Info");
-    VSfdefine(vd, "year", DFNT_INT16, 1);
-    VSsetfields(vd, "year");
-    int16 years[2] = {2026, 2026};
-    VSwrite(vd, reinterpret_cast<uint8 *>(years), 2, FULL_INTERLACE);
-    Vinsert(vg, vd);
-    VSdetach(vd);
+    if (with == Extra::vdata) {
+        const int32 vd = VSattach(file, -1, "w");
+        VSsetname(vd, "Scan Line Info");
+        VSfdefine(vd, "year", DFNT_INT16, 1);
+        VSsetfields(vd, "year");
+        int16 years[2] = {2026, 2026};
+        VSwrite(vd, reinterpret_cast<uint8 *>(years), 2, FULL_INTERLACE);
+        Vinsert(vg, vd);
+        VSdetach(vd);
+    }
+    if (with == Extra::vgroupAttribute) {
+        const char source[] = "instrument";
+        Vsetattr(vg, "source", DFNT_CHAR8, static_cast<int32>(sizeof source - 1), source);
+    }
     Vdetach(vg);
     Vend(file);
     Hclose(file);
@@ -321,6 +345,30 @@ TEST_F(Tool, Hdf4FixtureOfTheFormatInterfacesRoundTrips) {
     const Contents c = contentsOf(dir_.file("fixture.nc"));
     EXPECT_EQ(c.products, "chlor_a,reflectance");
     EXPECT_EQ(c.datasets.count("/extra_counts"), 1u);
+}
+
+// What the library does not read fails the granule, named; nothing is left out silently.
+TEST_F(Tool, WhatTheLibraryDoesNotReadFailsTheGranuleNamingIt) {
+    const std::pair<Extra, std::string> cases[] = {
+        {Extra::vdata, "Vdata \"Scan Line Info\" cannot be carried"},
+        {Extra::vgroupAttribute,
+         "attribute \"source\" of group \"Geophysical Data\" cannot be carried"},
+        {Extra::dimensionScale, "the scale or attributes of dimension \"fakeDim0\""},
+    };
+    for (const auto &[extra, reason] : cases) {
+        SCOPED_TRACE(reason);
+        const std::string in = dir_.file("extra.hdf"), out = dir_.file("extra.nc");
+        writeHdf4Fixture(in, extra);
+        const ToolRun r = kelmora({"convert", in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("kelmora: " + in + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        const ToolRun info = kelmora({"info", in});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_NE(info.out.find("not read through the library"), std::string::npos) << info.out;
+        fs::remove(in);
+    }
 }
 
 // ------------------------------------------------------------------------ batches ----------

@@ -1,10 +1,19 @@
+// The granule copy of kelmora convert, kelmora pack and kelmora.batch: every group (nested
+// ones too), dataset and attribute of a Level-2 granule written into a new file of either
+// format, streamed by bands of lines, then read back and compared bit for bit.
 #include "convert.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "granule.h"
@@ -13,63 +22,43 @@ namespace kelmora_tool {
 
 namespace {
 
-// The suite's missing-value marker of a storage type: what writeDS replaces on netCDF writes.
-double marker(const std::string &type) {
-    if (type == "byte" || type == "char") return -128;
-    if (type == "ubyte") return 255;
-    if (type == "short" || type == "int") return -32767;
-    if (type == "ushort" || type == "uint") return 65535;
-    return -32767.0;
+// The suite's missing-value marker of a packed storage type: what writeDS replaces on
+// netCDF writes of the packed products.
+template <typename T>
+T markerOf() {
+    if constexpr (std::is_same_v<T, int8_t>) {
+        return -128;
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        return 255;
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        return -32767;
+    } else {
+        return 65535;
+    }
 }
 
 template <typename T>
-bool sameValuesAs(const unsigned char *a, const unsigned char *b, size_t n, double mark,
-                  double fill, bool replaced) {
-    const T markValue = static_cast<T>(mark);
-    const T fillValue = static_cast<T>(fill);
+void replaceMarkers(unsigned char *codes, size_t n, const Attribute &fill) {
+    T f;
+    std::memcpy(&f, fill.bytes.data(), sizeof f);
+    const T m = markerOf<T>();
     for (size_t i = 0; i < n; ++i) {
-        if (std::memcmp(a + i * sizeof(T), b + i * sizeof(T), sizeof(T)) == 0) continue;
-        T x, y;
-        std::memcpy(&x, a + i * sizeof(T), sizeof(T));
-        std::memcpy(&y, b + i * sizeof(T), sizeof(T));
-        if (!(replaced && x == markValue && y == fillValue)) return false;
+        T v;
+        std::memcpy(&v, codes + i * sizeof v, sizeof v);
+        if (v == m) std::memcpy(codes + i * sizeof v, &f, sizeof f);
     }
-    return true;
 }
 
-double firstValue(const Attribute &a) {
-    const unsigned char *p = a.bytes.data();
-    auto get = [p](auto v) {
-        std::memcpy(&v, p, sizeof v);
-        return static_cast<double>(v);
-    };
-    if (a.type == "byte" || a.type == "char") return get(int8_t{});
-    if (a.type == "ubyte") return get(uint8_t{});
-    if (a.type == "short") return get(int16_t{});
-    if (a.type == "ushort") return get(uint16_t{});
-    if (a.type == "int") return get(int32_t{});
-    if (a.type == "uint") return get(uint32_t{});
-    if (a.type == "float") return get(float{});
-    return get(double{});
-}
-
-// Whether stored values b equal a, or differ only where writeDS put the written dataset's
-// fill value in place of the suite's missing-value marker (netCDF outputs only).
-bool sameValues(const std::string &type, const unsigned char *a, const unsigned char *b, size_t n,
-                const Dataset &written, bool netcdf) {
-    if (std::memcmp(a, b, n * elementSize(type)) == 0) return true;
+// The codes writeDS stores on a netCDF-4 output for codes of a packed type: its markers
+// replaced by the variable's one-value "_FillValue" of that type.
+void asWriteDSStores(const std::string &type, unsigned char *codes, size_t n,
+                     const Dataset &written) {
     const Attribute *fill = written.attribute("_FillValue");
-    const bool replaced = netcdf && fill != nullptr && fill->count == 1 && fill->type == type;
-    const double f = replaced ? firstValue(*fill) : 0;
-    const double m = marker(type);
-    if (type == "byte" || type == "char") return sameValuesAs<int8_t>(a, b, n, m, f, replaced);
-    if (type == "ubyte") return sameValuesAs<uint8_t>(a, b, n, m, f, replaced);
-    if (type == "short") return sameValuesAs<int16_t>(a, b, n, m, f, replaced);
-    if (type == "ushort") return sameValuesAs<uint16_t>(a, b, n, m, f, replaced);
-    if (type == "int") return sameValuesAs<int32_t>(a, b, n, m, f, replaced);
-    if (type == "uint") return sameValuesAs<uint32_t>(a, b, n, m, f, replaced);
-    if (type == "float") return sameValuesAs<float>(a, b, n, m, f, replaced);
-    return sameValuesAs<double>(a, b, n, m, f, replaced);
+    if (fill == nullptr || fill->count != 1 || fill->type != type) return;
+    if (type == "byte") replaceMarkers<int8_t>(codes, n, *fill);
+    if (type == "ubyte") replaceMarkers<uint8_t>(codes, n, *fill);
+    if (type == "short") replaceMarkers<int16_t>(codes, n, *fill);
+    if (type == "ushort") replaceMarkers<uint16_t>(codes, n, *fill);
 }
 
 // Attributes of a float product that describe its encoding; a packed copy takes these from
@@ -78,17 +67,71 @@ const std::set<std::string> kEncoding = {
     "_FillValue",   "missing_value", "valid_min",        "valid_max",      "valid_range",
     "scale_factor", "add_offset",    "scale_factor_err", "add_offset_err", "calibrated_nt"};
 
-bool packedType(const char *t) {
-    return t != nullptr && (std::strcmp(t, "byte") == 0 || std::strcmp(t, "ubyte") == 0 ||
-                            std::strcmp(t, "short") == 0 || std::strcmp(t, "ushort") == 0);
+bool packedType(const std::string &t) {
+    return t == "byte" || t == "ubyte" || t == "short" || t == "ushort";
+}
+
+// The system's reason for the failure of a write to path: the errno the failing call left,
+// else a full file system, else nothing.
+std::string systemReason(int error, const std::string &path) {
+    if (error != 0) return std::strerror(error);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
+    return "";
+}
+
+std::string withReason(std::string text, const std::string &reason) {
+    if (!reason.empty() && text.find(reason) == std::string::npos) text += " (" + reason + ")";
+    return text;
+}
+
+// The output's name of a group: the top group by the target format's naming (the product
+// container, "Navigation Data" <-> "navigation_data"), groups inside it as they are.
+std::string outputGroup(const std::string &path, int32_t from, int32_t to) {
+    if (path.empty()) return path;
+    const size_t slash = path.find('/');
+    const std::string top = groupNameFor(path.substr(0, slash), from, to);
+    return slash == std::string::npos ? top : top + path.substr(slash);
+}
+
+// The attributes a dataset's copy carries: its own, and on HDF4 outputs a "missing_value"
+// equal to its "_FillValue" when it has one and no "missing_value" (GDAL's HDF4 driver takes
+// the NoData value from "missing_value" only).
+std::vector<Attribute> carriedAttributes(const Dataset &ds, int32_t to) {
+    std::vector<Attribute> out = ds.attributes;
+    const Attribute *fill = ds.attribute("_FillValue");
+    if (to == FF_HDF4 && fill != nullptr && ds.attribute("missing_value") == nullptr) {
+        Attribute m = *fill;
+        m.name = "missing_value";
+        out.push_back(std::move(m));
+    }
+    return out;
 }
 
 // The file being written: its handle, groups and dimensions.
 class Writer {
   public:
-    Writer(const std::string &path, int32_t format, int32_t deflate) : format_(format) {
-        h_ = startDS(path.c_str(), format, ACCESS_CREATE, format == FF_NCDF4 ? deflate : 0);
-        if (h_.fid == -1) throw Failure(libraryFailure("cannot create " + path));
+    Writer(const std::string &path, int32_t format, int32_t deflate, const std::string &shownAs)
+        : format_(format), path_(shownAs.empty() ? path : shownAs) {
+        // Created first by the system, for its own reason of a refusal (a directory that
+        // cannot be written, ...); the format library then writes it anew.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw Failure("cannot create " + path_ + " (" + path + "): " + std::strerror(errno));
+        }
+        ::close(fd);
+        errno = 0;
+        h_ = startDS(path.c_str(), format, ACCESS_CREATE, deflate);
+        const int error = errno;
+        if (h_.fid == -1) {
+            throw Failure(
+                withReason(libraryFailure("cannot create " + path_), systemReason(error, path)));
+        }
+        if (format == FF_HDF4 && deflate > 0 && kelmoraSetHDF4Deflate(h_, 1) != 0) {
+            throw Failure(libraryFailure("cannot compress the datasets of " + path));
+        }
     }
     ~Writer() {
         if (h_.fid != -1) {
@@ -102,21 +145,32 @@ class Writer {
     void close() {
         for (auto &g : groups_) closeGroupDS(g.second);
         groups_.clear();
+        errno = 0;
         const int32_t status = endDS(h_);
+        const int error = errno;
         h_.fid = -1;
-        if (status != 0)
-            throw Failure(libraryFailure("cannot complete the output (status " +
-                                         std::to_string(status) + ")"));
+        if (status != 0) {
+            throw Failure(withReason(libraryFailure("cannot complete " + path_ + " (status " +
+                                                    std::to_string(status) + ")"),
+                                     systemReason(error, path_)));
+        }
     }
 
-    int32_t format() const { return format_; }
+    const std::string &path() const { return path_; }
 
+    // The handle of group path ("" the root, "a/b" nested), created with its parents.
     dsHandle group(const std::string &name) {
         if (name.empty()) return h_;
         const auto found = groups_.find(name);
         if (found != groups_.end()) return found->second;
-        const dsHandle g = openGroupDS(h_, name.c_str());
-        if (g.fid == -1) throw Failure(libraryFailure("cannot create group " + name));
+        const size_t slash = name.rfind('/');
+        const dsHandle g =
+            slash == std::string::npos
+                ? openGroupDS(h_, name.c_str())
+                : openSubgroupDS(group(name.substr(0, slash)), name.substr(slash + 1).c_str());
+        if (g.fid == -1) {
+            throw Failure(libraryFailure("cannot create group " + name + " in " + path_));
+        }
         groups_.emplace(name, g);
         return g;
     }
@@ -138,7 +192,7 @@ class Writer {
         }
         if (out.size() > 79) throw Failure("dimension name " + name + " is too long");
         if (format_ == FF_NCDF4 && defineDimDS(h_, out.c_str(), length) != 0) {
-            throw Failure(libraryFailure("cannot define dimension " + out));
+            throw Failure(libraryFailure("cannot define dimension " + out + " in " + path_));
         }
         dims_.emplace(out, length);
         return out;
@@ -157,13 +211,18 @@ class Writer {
             throw Failure("attribute " + a.name + " of " + where + ": no type " + a.type);
         static const unsigned char none[8] = {};
         const void *data = a.bytes.empty() ? none : a.bytes.data();
+        errno = 0;
         if (setAttr(owner, a.name.c_str(), code, a.count, data) != 0) {
-            throw Failure(libraryFailure("cannot write attribute " + a.name + " of " + where));
+            const int error = errno;
+            throw Failure(withReason(libraryFailure("cannot write attribute " + a.name + " of " +
+                                                    where + " to " + path_),
+                                     systemReason(error, path_)));
         }
     }
 
   private:
     int32_t format_;
+    std::string path_;
     dsHandle h_{-1, -1, 0, 0};
     std::map<std::string, dsHandle> groups_;
     std::map<std::string, int32_t> dims_;
@@ -172,7 +231,7 @@ class Writer {
 // One dataset of the copy: where it comes from, where it goes and how.
 struct Plan {
     const Dataset *source;
-    std::string group;  // the output's group name
+    std::string group;  // the output's group path
     bool packed = false;
     productInfo info{};
     float sourceFill = 0;
@@ -208,7 +267,102 @@ void compareAttributes(const std::vector<Attribute> &a, const std::vector<Attrib
             throw Failure("verification: attribute " + x.name + " of " + where + " differs");
         }
     }
-    if (a.size() != b.size()) throw Failure("verification: " + where + " has other attributes");
+    for (const Attribute &y : b) {
+        if (std::none_of(a.begin(), a.end(), [&](const Attribute &c) { return c.name == y.name; }))
+            throw Failure("verification: " + where + " has another attribute, " + y.name);
+    }
+}
+
+// What each dataset of src becomes; Failure for what the copy cannot carry.
+std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32_t to) {
+    if (!src.others.empty()) {
+        std::string list = src.others.front();
+        if (src.others.size() > 1) {
+            list += " and " + std::to_string(src.others.size() - 1) + " more";
+        }
+        throw Failure(list + " cannot be carried: the library reads no such thing");
+    }
+    // netCDF-4 group attributes have no place in an HDF4 Vgroup through the library.
+    if (to == FF_HDF4) {
+        for (const Group &g : src.groups) {
+            if (!g.attributes.empty()) {
+                throw Failure("attribute " + g.attributes.front().name + " of group " + g.name +
+                              " cannot be carried: HDF4 groups hold no attributes");
+            }
+        }
+    }
+    if (to == FF_HDF4 && src.format() == FF_NCDF4) {
+        for (const Group &g : src.groups) {
+            const bool holds = std::any_of(src.datasets.begin(), src.datasets.end(), [&](auto &d) {
+                return d.group == g.name || d.group.rfind(g.name + "/", 0) == 0;
+            });
+            if (!holds && g.name != productsName(src.format())) {
+                throw Failure("group " + g.name +
+                              " holds no dataset: an empty HDF4 group reads back as none");
+            }
+        }
+    }
+    std::vector<Plan> plans;
+    std::map<std::string, std::string> names;  // HDF4 outputs: dataset names are file-wide
+    productInfo *info = options.pack ? allocateProductInfo() : nullptr;
+    if (options.pack && info == nullptr) throw Failure(libraryFailure("no memory"));
+    for (const Dataset &ds : src.datasets) {
+        if (to == FF_HDF4) {
+            const auto [it, fresh] = names.emplace(ds.name, ds.path());
+            if (!fresh) {
+                throw Failure("dataset " + ds.path() + " has the name of dataset " + it->second +
+                              ": HDF4 dataset names are file-wide");
+            }
+        }
+        Plan p;
+        p.source = &ds;
+        p.group = outputGroup(ds.group, src.format(), to);
+        if (options.pack && ds.group == productsName(src.format()) && ds.type == "float") {
+            if (findProductInfo(ds.name.c_str(), 0, info) == 0) {
+                throw Failure(
+                    libraryFailure("product " + ds.name + " is not in the product table"));
+            }
+            // The type name as the library matches it (whole, case-sensitively).
+            const std::string type = info->dataType != nullptr ? info->dataType : "";
+            if (typeCodeDS(FF_HDF4, type.c_str()) == -1 || type == "char") {
+                throw Failure("product " + ds.name + ": the product table's type \"" + type +
+                              "\" is not a storage type (byte, ubyte, short, ushort, int, uint, "
+                              "float, double)");
+            }
+            if (type == "int" || type == "uint") {
+                throw Failure("product " + ds.name + ": the product table's type " + type +
+                              " is not one the packers make (byte, ubyte, short, ushort; float "
+                              "or double keep the values)");
+            }
+            if (packedType(type)) {
+                if (info->rank != ds.rank) {
+                    throw Failure("product " + ds.name + " has rank " + std::to_string(ds.rank) +
+                                  ", the product table says " + std::to_string(info->rank));
+                }
+                if (!std::isfinite(info->scaleFactor) || info->scaleFactor == 0 ||
+                    !std::isfinite(static_cast<float>(info->scaleFactor)) ||
+                    static_cast<float>(info->scaleFactor) == 0) {
+                    throw Failure("product " + ds.name + ": the product table's scale factor " +
+                                  std::to_string(info->scaleFactor) + " cannot pack values");
+                }
+                if (!std::isfinite(info->addOffset) ||
+                    !std::isfinite(static_cast<float>(info->addOffset))) {
+                    throw Failure("product " + ds.name + ": the product table's offset " +
+                                  std::to_string(info->addOffset) + " is not finite");
+                }
+                p.packed = true;
+                p.info = *info;
+                const Attribute *fill = ds.attribute("_FillValue");
+                if (fill == nullptr) fill = ds.attribute("missing_value");
+                if (fill != nullptr && fill->type == "float" && fill->count >= 1) {
+                    std::memcpy(&p.sourceFill, fill->bytes.data(), sizeof(float));
+                    p.hasSourceFill = !std::isnan(p.sourceFill);
+                }
+            }
+        }
+        plans.push_back(p);
+    }
+    return plans;
 }
 
 void verify(Granule &src, const std::string &output, const std::vector<Plan> &plans,
@@ -219,13 +373,16 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
         throw Failure("verification: the product lists differ");
     }
     compareAttributes(src.globals, dst.globals, "the file");
-    if (src.format() == FF_NCDF4 && format == FF_NCDF4) {
-        for (const Group &g : src.groups) {
-            for (const Group &h : dst.groups) {
-                if (h.name == g.name)
-                    compareAttributes(g.attributes, h.attributes, "group " + g.name);
-            }
-        }
+    for (const Group &g : src.groups) {
+        const std::string name = outputGroup(g.name, src.format(), format);
+        const auto h = std::find_if(dst.groups.begin(), dst.groups.end(),
+                                    [&](const Group &x) { return x.name == name; });
+        if (h == dst.groups.end()) throw Failure("verification: group " + g.name + " is missing");
+        compareAttributes(g.attributes, h->attributes, "group " + g.name);
+    }
+    if (dst.groups.size() != src.groups.size()) {
+        throw Failure("verification: the output holds " + std::to_string(dst.groups.size()) +
+                      " groups, the input " + std::to_string(src.groups.size()));
     }
     if (dst.datasets.size() != src.datasets.size()) {
         throw Failure("verification: the output holds " + std::to_string(dst.datasets.size()) +
@@ -234,16 +391,19 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
     for (const Plan &p : plans) {
         const Dataset &s = *p.source;
         const Dataset *d = dst.dataset(p.group, s.name);
-        if (d == nullptr) throw Failure("verification: dataset " + s.name + " is missing");
+        if (d == nullptr) throw Failure("verification: dataset " + s.path() + " is missing");
         const std::string type = p.packed ? p.info.dataType : s.type;
         if (d->type != type || d->rank != s.rank || d->dims != s.dims) {
-            throw Failure("verification: dataset " + s.name + " has another type or shape");
+            throw Failure("verification: dataset " + s.path() + " has another type or shape");
         }
-        if (!p.packed) compareAttributes(s.attributes, d->attributes, "dataset " + s.name);
+        if (!p.packed) {
+            compareAttributes(carriedAttributes(s, format), d->attributes, "dataset " + s.path());
+        }
         if (s.elements() == 0) continue;
         const int32_t rows = rowsPerSlab(s);
         std::vector<unsigned char> in(slabElements(s, rows) * elementSize(s.type));
         std::vector<unsigned char> out(slabElements(s, rows) * elementSize(type));
+        std::vector<unsigned char> codes;
         const int32_t total = s.rank > 0 ? s.dims[0] : 1;
         for (int32_t r = 0; r < total; r += rows) {
             const int32_t n = std::min(rows, total - r);
@@ -252,13 +412,19 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
             dst.read(*d, r, n, out.data());
             const unsigned char *expected = in.data();
             if (p.packed) {
-                // The codes the packers give for the source values, exactly.
+                // The codes the packers give for the source values, exactly, as writeDS
+                // stores them.
                 prepare(p, in, count);
-                expected = static_cast<const unsigned char *>(scale_sds(
+                const auto *packed = static_cast<const unsigned char *>(scale_sds(
                     reinterpret_cast<float *>(in.data()), &p.info, static_cast<int32_t>(count)));
+                if (packed == nullptr) throw Failure(libraryFailure("cannot pack " + s.path()));
+                codes.assign(packed, packed + count * elementSize(type));
+                if (format == FF_NCDF4) asWriteDSStores(type, codes.data(), count, *d);
+                expected = codes.data();
             }
-            if (!sameValues(type, expected, out.data(), count, *d, format == FF_NCDF4)) {
-                throw Failure("verification: values of " + s.name + " differ from row " +
+            // Bit for bit: a NaN equals only a NaN of the same bits.
+            if (std::memcmp(expected, out.data(), count * elementSize(type)) != 0) {
+                throw Failure("verification: values of " + s.path() + " differ from row " +
                               std::to_string(r));
             }
         }
@@ -274,47 +440,16 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
                       "\" group)");
     }
     const int32_t to = options.to == -1 ? src.format() : options.to;
-
-    // What each dataset becomes.
-    std::vector<Plan> plans;
-    productInfo *info = options.pack ? allocateProductInfo() : nullptr;
-    if (options.pack && info == nullptr) throw Failure(libraryFailure("no memory"));
-    for (const Dataset &ds : src.datasets) {
-        Plan p;
-        p.source = &ds;
-        p.group = ds.group.empty() ? "" : groupNameFor(ds.group, src.format(), to);
-        if (options.pack && ds.group == productsName(src.format()) && ds.type == "float") {
-            if (findProductInfo(ds.name.c_str(), 0, info) == 0) {
-                throw Failure("product " + ds.name + " is not in the product table");
-            }
-            if (packedType(info->dataType)) {
-                if (info->rank != ds.rank) {
-                    throw Failure("product " + ds.name + " has rank " + std::to_string(ds.rank) +
-                                  ", the product table says " + std::to_string(info->rank));
-                }
-                p.packed = true;
-                p.info = *info;
-                const Attribute *fill = ds.attribute("_FillValue");
-                if (fill == nullptr) fill = ds.attribute("missing_value");
-                if (fill != nullptr && fill->type == "float" && fill->count >= 1) {
-                    std::memcpy(&p.sourceFill, fill->bytes.data(), sizeof(float));
-                    p.hasSourceFill = !std::isnan(p.sourceFill);
-                }
-            }
-        }
-        plans.push_back(p);
-    }
-
+    const std::vector<Plan> plans = planCopy(src, options, to);
     {
-        Writer out(output, to, options.deflate);
+        Writer out(output, to, options.deflate, options.shownAs);
+        const std::string &shown = out.path();
         for (const Attribute &a : src.globals) out.put(out.fileOwner(), a, "the file");
         for (const Group &g : src.groups) {
-            const dsHandle gh = out.group(groupNameFor(g.name, src.format(), to));
-            if (to == FF_NCDF4) {
-                dsHandle owner = gh;
-                owner.sid = -1;
-                for (const Attribute &a : g.attributes) out.put(owner, a, "group " + g.name);
-            }
+            const dsHandle gh = out.group(outputGroup(g.name, src.format(), to));
+            dsHandle owner = gh;
+            owner.sid = -1;
+            for (const Attribute &a : g.attributes) out.put(owner, a, "group " + g.name);
         }
         // Every dataset defined with its attributes first, then the values written.
         for (const Plan &p : plans) {
@@ -329,29 +464,32 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             }
             if (p.packed) {
                 if (createDS(gh, 0, ds.name.c_str(), sizes, dimNames) != 0) {
-                    throw Failure(libraryFailure("cannot create product " + ds.name));
+                    throw Failure(
+                        libraryFailure("cannot create product " + ds.path() + " in " + shown));
                 }
             } else {
                 const int32_t code = typeCodeDS(to, ds.type.c_str());
                 if (code == -1 ||
                     defineDS(gh, ds.name.c_str(), code, ds.rank, sizes, dimNames) != 0) {
-                    throw Failure(libraryFailure("cannot define dataset " + ds.name));
+                    throw Failure(
+                        libraryFailure("cannot define dataset " + ds.path() + " in " + shown));
                 }
             }
             dsHandle owner = gh;
             owner.sid = selectDS(gh, ds.name.c_str());
-            if (owner.sid == -1) throw Failure(libraryFailure("cannot select " + ds.name));
+            if (owner.sid == -1) throw Failure(libraryFailure("cannot select " + ds.path()));
             std::set<std::string> present;
             if (p.packed) {
                 dsHandle reader = owner;
                 reader.fid = -gh.fid;
-                for (const Attribute &a : readAttributes(reader, to)) present.insert(a.name);
+                for (const Attribute &a : readAttributes(reader, to, "dataset " + ds.path()))
+                    present.insert(a.name);
             }
-            for (const Attribute &a : ds.attributes) {
+            for (const Attribute &a : p.packed ? ds.attributes : carriedAttributes(ds, to)) {
                 if (p.packed && (kEncoding.count(a.name) != 0 || present.count(a.name) != 0)) {
                     continue;
                 }
-                out.put(owner, a, "dataset " + ds.name);
+                out.put(owner, a, "dataset " + ds.path());
             }
             if (to == FF_HDF4) endaccessDS(owner);
         }
@@ -371,16 +509,35 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
                     prepare(p, buffer, count);
                     data = scale_sds(reinterpret_cast<float *>(buffer.data()), &p.info,
                                      static_cast<int32_t>(count));
+                    if (data == nullptr) throw Failure(libraryFailure("cannot pack " + ds.path()));
                 }
-                if (writeDS(gh, ds.name.c_str(), data, ds.rank > 0 ? r : 0, 0, 0,
-                            ds.rank > 0 ? n : 0, slabCount(ds, 1), slabCount(ds, 2)) != 0) {
-                    throw Failure(libraryFailure("cannot write " + ds.name));
+                // Packed codes through writeDS (the packers' markers become the product's
+                // fill value); every other value stored as it is.
+                auto store = p.packed ? writeDS : writeRawDS;
+                errno = 0;
+                if (store(gh, ds.name.c_str(), data, ds.rank > 0 ? r : 0, 0, 0, ds.rank > 0 ? n : 0,
+                          slabCount(ds, 1), slabCount(ds, 2)) != 0) {
+                    const int error = errno;
+                    throw Failure(
+                        withReason(libraryFailure("cannot write " + ds.path() + " to " + shown),
+                                   systemReason(error, output)));
                 }
             }
         }
         out.close();
     }
     verify(src, output, plans, to);
+}
+
+void checkComplete(const std::string &input, const std::string &output,
+                   const CopyOptions &options) {
+    Granule src(input);
+    if (src.products() == nullptr) {
+        throw Failure(std::string("not a Level-2 file (no \"") + productsName(src.format()) +
+                      "\" group)");
+    }
+    const int32_t to = options.to == -1 ? src.format() : options.to;
+    verify(src, output, planCopy(src, options, to), to);
 }
 
 }  // namespace kelmora_tool

@@ -1,5 +1,7 @@
-// kelmora convert and kelmora pack: a granule copied whole into a new file of either format,
-// every product, navigation dataset and attribute with it, then read back and compared.
+// The granule copy: one converter for kelmora convert, kelmora pack and kelmora.batch.  A
+// Level-2 granule copied whole into a new file of either format (every group, nested ones
+// too, every dataset and attribute, stored values as they are), then read back and compared
+// with the input bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +10,22 @@
 namespace kelmora_tool {
 
 struct CopyOptions {
-    int32_t to = -1;      // output format: FF_HDF4 or FF_NCDF4
-    int32_t deflate = 5;  // netCDF-4 deflate level
+    int32_t to = -1;      // output format: FF_HDF4 or FF_NCDF4 (-1: the input's)
+    int32_t deflate = 5;  // deflate level of the output, netCDF-4 and HDF4 alike (0: none)
     bool pack = false;    // pack float products as the product table prescribes
+    std::string shownAs;  // the output's final name, for messages (else the name written)
 };
 
 // Writes the copy of input to output (a temporary name; the caller renames it) and verifies
-// it; Failure with the reason otherwise (output then removed).
+// it: every stored value bit for bit (packed products: the packers' codes as writeDS stores
+// them), every attribute (HDF4 outputs also carry "missing_value" equal to "_FillValue"
+// where the input has no "missing_value"), every group and the product list.  Throws
+// Failure with the reason otherwise, naming the file and the dataset, group or attribute;
+// what the copy cannot carry fails before anything is written.
 void copyGranule(const std::string &input, const std::string &output, const CopyOptions &options);
+
+// Whether output holds what copyGranule(input, ..., options) writes, as it would verify it;
+// throws Failure with the first difference otherwise.
+void checkComplete(const std::string &input, const std::string &output, const CopyOptions &options);
 
 }  // namespace kelmora_tool

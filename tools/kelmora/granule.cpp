@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -48,6 +49,8 @@ std::string Attribute::text() const {
     return std::string(begin, strnlen(begin, bytes.size()));
 }
 
+std::string Dataset::path() const { return group.empty() ? name : group + "/" + name; }
+
 const Attribute *Dataset::attribute(const std::string &n) const {
     for (const Attribute &a : attributes) {
         if (a.name == n) return &a;
@@ -61,23 +64,35 @@ size_t Dataset::elements() const {
     return n;
 }
 
-std::vector<Attribute> readAttributes(dsHandle h, int32_t format) {
+std::vector<Attribute> readAttributes(dsHandle h, int32_t format, const std::string &where) {
     std::vector<Attribute> out;
     char name[KELMORA_MAX_NAME];
-    for (int32_t i = 0; attrNameDS(h, i, name, sizeof name) == 0; ++i) {
+    for (int32_t i = 0;; ++i) {
+        if (attrNameDS(h, i, name, sizeof name) != 0) {
+            if (kelmoraLastError()[0] != '\0') {
+                throw Failure(libraryFailure("cannot list the attributes of " + where));
+            }
+            break;
+        }
         Attribute a;
         a.name = name;
         int32_t type = 0;
         if (infoAttr(h, name, &type, &a.count) != 0) {
-            throw Failure(libraryFailure("cannot inquire attribute " + a.name));
+            throw Failure(libraryFailure("cannot inquire attribute " + a.name + " of " + where));
         }
         const char *typeName = typeNameDS(format, type);
         if (typeName == nullptr) {
-            // A string attribute of netCDF-4 is kept as its text.
-            std::unique_ptr<char, decltype(&std::free)> s(readAttrStr(h, name), &std::free);
-            if (!s) {
-                throw Failure("attribute " + a.name + " has a type (" + std::to_string(type) +
-                              ") the library does not handle");
+            // A string attribute of netCDF-4 of one string is kept as its text; one of several
+            // strings cannot be carried.
+            std::unique_ptr<char, decltype(&std::free)> s(
+                format == FF_NCDF4 && type == kNcString ? readAttrStr(h, name) : nullptr,
+                &std::free);
+            if (!s || a.count != 1) {
+                throw Failure("attribute " + a.name + " of " + where + " has a type (" +
+                              std::to_string(type) +
+                              (type == kNcString ? ", " + std::to_string(a.count) + " strings"
+                                                 : std::string()) +
+                              ") the copy cannot carry");
             }
             a.type = "char";
             a.fromString = true;
@@ -87,7 +102,7 @@ std::vector<Attribute> readAttributes(dsHandle h, int32_t format) {
             a.type = typeName;
             a.bytes.assign(static_cast<size_t>(a.count) * elementSize(a.type) + 8, 0);
             if (a.count > 0 && readAttr(h, name, a.bytes.data()) != 0) {
-                throw Failure(libraryFailure("cannot read attribute " + a.name));
+                throw Failure(libraryFailure("cannot read attribute " + a.name + " of " + where));
             }
             a.bytes.resize(static_cast<size_t>(a.count) * elementSize(a.type));
         }
@@ -148,13 +163,31 @@ int32_t rowsPerSlab(const Dataset &ds) {
     if (ds.rank == 0) return 1;
     size_t row = elementSize(ds.type);
     for (int32_t d = 1; d < ds.rank; ++d) row *= static_cast<size_t>(ds.dims[d]);
-    const size_t budget = size_t{32} << 20;
+    // Bands of lines of a few megabytes: the copy's memory does not grow with the granule.
+    const size_t budget = size_t{4} << 20;
     const size_t rows = std::max<size_t>(1, budget / std::max<size_t>(row, 1));
     return static_cast<int32_t>(
         std::min<size_t>(rows, static_cast<size_t>(std::max(ds.dims[0], 1))));
 }
 
 Granule::Granule(const std::string &path) : path_(path) {
+    try {
+        load();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void Granule::close() {
+    for (auto &entry : open_) closeGroupDS(entry.second);
+    open_.clear();
+    if (handle_.fid != -1) endDS(handle_);
+    handle_.fid = -1;
+}
+
+void Granule::load() {
+    const std::string &path = path_;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) throw Failure(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw Failure("not a regular file");
@@ -164,77 +197,137 @@ Granule::Granule(const std::string &path) : path_(path) {
         throw Failure(libraryFailure("neither an HDF4 nor a netCDF-4 file that can be opened"));
     }
     const int32_t fmt = handle_.fftype;
-    globals = readAttributes(handle_, fmt);
-
-    // The groups directly below the root; for HDF4 only those holding datasets (the SD
-    // interface keeps Vgroups of its own).
-    char name[KELMORA_MAX_NAME];
-    std::vector<std::string> groupNames;
-    for (int32_t i = 0; groupNameDS(handle_, i, name, sizeof name) == 0; ++i) {
-        groupNames.emplace_back(name);
+    globals = readAttributes(handle_, fmt, "the file");
+    {
+        char text[3 * KELMORA_MAX_NAME];
+        for (int32_t i = 0; otherContentDS(handle_, i, text, sizeof text) == 0; ++i) {
+            others.emplace_back(text);
+        }
+        if (kelmoraLastError()[0] != '\0') {
+            throw Failure(libraryFailure("cannot list what " + path + " holds"));
+        }
     }
+
+    char name[KELMORA_MAX_NAME];
     auto listDatasets = [&](dsHandle h) {
         std::vector<std::string> names;
         for (int32_t i = 0; datasetNameDS(h, i, name, sizeof name) == 0; ++i) {
             names.emplace_back(name);
         }
+        if (kelmoraLastError()[0] != '\0') throw Failure(libraryFailure("cannot list datasets"));
         return names;
     };
-    std::vector<std::pair<std::string, std::vector<std::string>>> members;
-    std::set<std::string> grouped;
-    for (const std::string &g : groupNames) {
+    // Every group, nested ones by their paths ("a/b"), parents before their children.
+    std::vector<std::string> groupPaths;
+    std::vector<std::string> pending;
+    for (int32_t i = 0; groupNameDS(handle_, i, name, sizeof name) == 0; ++i) {
+        pending.emplace_back(name);
+    }
+    if (kelmoraLastError()[0] != '\0') throw Failure(libraryFailure("cannot list the groups"));
+    std::reverse(pending.begin(), pending.end());
+    while (!pending.empty()) {
+        const std::string g = pending.back();
+        pending.pop_back();
+        const std::string leaf = g.substr(g.rfind('/') + 1);
+        if (leaf.empty() || leaf.find('/') != std::string::npos) {
+            throw Failure("group \"" + g + "\" has a name that cannot be a path");
+        }
+        groupPaths.push_back(g);
         const dsHandle gh = groupHandle(g);
-        std::vector<std::string> names = listDatasets(gh);
+        std::vector<std::string> children;
+        for (int32_t i = 0; subgroupNameDS(gh, i, name, sizeof name) == 0; ++i) {
+            if (std::string(name).find('/') != std::string::npos || name[0] == '\0') {
+                throw Failure("group \"" + std::string(name) + "\" in group " + g +
+                              " has a name with a slash, which cannot be copied");
+            }
+            children.push_back(g + "/" + name);
+        }
+        if (kelmoraLastError()[0] != '\0') {
+            throw Failure(libraryFailure("cannot list the groups of " + g));
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> members;
+    std::map<std::string, std::string> grouped;  // HDF4: dataset -> its group
+    for (const std::string &g : groupPaths) {
+        std::vector<std::string> names = listDatasets(groupHandle(g));
         if (fmt == FF_HDF4) {
-            std::erase_if(names, [&](const std::string &n) { return grouped.count(n) != 0; });
-            // An empty product container still makes a Level-2 file (with no products).
-            if (names.empty() && g != productsName(fmt)) continue;
-            grouped.insert(names.begin(), names.end());
+            for (const std::string &n : names) {
+                const auto [it, fresh] = grouped.emplace(n, g);
+                if (!fresh) {
+                    throw Failure("dataset " + n + " is in two groups (" + it->second + " and " +
+                                  g + "), which a copy cannot keep");
+                }
+            }
         }
         members.emplace_back(g, std::move(names));
     }
+    if (fmt == FF_HDF4) {
+        // The SD interface keeps Vgroups of its own: a group is kept when it, or a group
+        // inside it, holds datasets (an empty product container still makes a Level-2 file).
+        std::set<std::string> kept;
+        for (const auto &[g, names] : members) {
+            if (names.empty() && g != productsName(fmt)) continue;
+            for (size_t slash = g.find('/'); slash != std::string::npos;
+                 slash = g.find('/', slash + 1)) {
+                kept.insert(g.substr(0, slash));
+            }
+            kept.insert(g);
+        }
+        std::erase_if(members, [&](const auto &m) { return kept.count(m.first) == 0; });
+    }
     std::vector<std::string> root = listDatasets(handle_);
+    {
+        std::set<std::string> seen;
+        for (const std::string &n : root) {
+            if (!seen.insert(n).second) {
+                throw Failure("two datasets are named " + n +
+                              "; the library reaches only the first of them");
+            }
+        }
+    }
     std::erase_if(root, [&](const std::string &n) { return grouped.count(n) != 0; });
 
     auto describe = [&](const std::string &group, const std::string &n) {
         const dsHandle gh = groupHandle(group);
+        const std::string where = group.empty() ? n : group + "/" + n;
         Dataset ds;
         ds.name = n;
         ds.group = group;
         if (getRankDS(gh, n.c_str(), &ds.rank) != 0) {
-            throw Failure(libraryFailure("cannot read the rank of " + n));
+            throw Failure(libraryFailure("cannot read the rank of " + where));
         }
         if (ds.rank < 0 || ds.rank > 3) {
-            throw Failure("dataset " + n + " has rank " + std::to_string(ds.rank) +
+            throw Failure("dataset " + where + " has rank " + std::to_string(ds.rank) +
                           "; up to 3 dimensions are handled");
         }
         int32_t type = 0;
         if (getTypeDS(gh, n.c_str(), &type) != 0) {
-            throw Failure(libraryFailure("cannot read the type of " + n));
+            throw Failure(libraryFailure("cannot read the type of " + where));
         }
         const char *typeName = typeNameDS(fmt, type);
         if (typeName == nullptr) {
-            throw Failure("dataset " + n + " has a type (" + std::to_string(type) +
+            throw Failure("dataset " + where + " has a type (" + std::to_string(type) +
                           ") the library does not handle");
         }
         ds.type = typeName;
         if (ds.rank > 0) {
             if (getDimsDS(gh, n.c_str(), ds.dims.data()) != 0) {
-                throw Failure(libraryFailure("cannot read the dimensions of " + n));
+                throw Failure(libraryFailure("cannot read the dimensions of " + where));
             }
             char dimNames[3][80] = {};
             if (getDimNamesDS(gh, n.c_str(), dimNames) != 0) {
-                throw Failure(libraryFailure("cannot read the dimension names of " + n));
+                throw Failure(libraryFailure("cannot read the dimension names of " + where));
             }
             for (int32_t d = 0; d < ds.rank; ++d)
                 ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
         }
         dsHandle a = gh;
         a.sid = selectDS(gh, n.c_str());
-        if (a.sid == -1) throw Failure(libraryFailure("cannot select " + n));
+        if (a.sid == -1) throw Failure(libraryFailure("cannot select " + where));
         a.fid = -gh.fid;
         try {
-            ds.attributes = readAttributes(a, fmt);
+            ds.attributes = readAttributes(a, fmt, "dataset " + where);
         } catch (...) {
             if (fmt == FF_HDF4) endaccessDS(a);
             throw;
@@ -247,16 +340,13 @@ Granule::Granule(const std::string &path) : path_(path) {
     for (auto &[g, names] : members) {
         Group group;
         group.name = g;
-        if (fmt == FF_NCDF4) group.attributes = readAttributes(groupHandle(g), fmt);
+        if (fmt == FF_NCDF4) group.attributes = readAttributes(groupHandle(g), fmt, "group " + g);
         for (const std::string &n : names) group.datasets.push_back(describe(g, n));
         groups.push_back(std::move(group));
     }
 }
 
-Granule::~Granule() {
-    for (auto &entry : open_) closeGroupDS(entry.second);
-    if (handle_.fid != -1) endDS(handle_);
-}
+Granule::~Granule() { close(); }
 
 const char *Granule::formatName() const { return format() == FF_HDF4 ? "HDF4" : "netCDF-4"; }
 
@@ -279,7 +369,11 @@ dsHandle Granule::groupHandle(const std::string &group) {
     for (auto &entry : open_) {
         if (entry.first == group) return entry.second;
     }
-    const dsHandle g = openGroupDS(handle_, group.c_str());
+    const size_t slash = group.rfind('/');
+    const dsHandle g =
+        slash == std::string::npos
+            ? openGroupDS(handle_, group.c_str())
+            : openSubgroupDS(groupHandle(group.substr(0, slash)), group.substr(slash + 1).c_str());
     if (g.fid == -1) throw Failure(libraryFailure("cannot open group " + group));
     open_.emplace_back(group, g);
     return g;
@@ -294,7 +388,7 @@ void Granule::read(const Dataset &ds, int32_t row, int32_t rows, void *data) {
         for (int32_t d = 1; d < ds.rank; ++d) count[d] = ds.dims[d];
     }
     if (readDS(groupHandle(ds.group), ds.name.c_str(), start, nullptr, count, data) != 0) {
-        throw Failure(libraryFailure("cannot read " + ds.name));
+        throw Failure(libraryFailure("cannot read " + ds.path() + " of " + path_));
     }
 }
 

@@ -47,10 +47,11 @@ struct Dataset {
     std::vector<Attribute> attributes;
     const Attribute *attribute(const std::string &n) const;
     size_t elements() const;
+    std::string path() const;  // "group/name", or the name of a root dataset
 };
 
 struct Group {
-    std::string name;
+    std::string name;  // its path below the root: "a", or "a/b" for a group inside a
     std::vector<Attribute> attributes;
     std::vector<size_t> datasets;  // indexes into Granule::datasets, container order
 };
@@ -71,12 +72,15 @@ class Granule {
     dsHandle handle() const { return handle_; }
 
     std::vector<Attribute> globals;
+    // What the file holds that the library's calls do not read (otherContentDS): a copy
+    // cannot carry it.
+    std::vector<std::string> others;
     std::vector<Group> groups;
     std::vector<Dataset> datasets;  // root datasets first, then each group's
     const Group *products() const;  // the Level-2 product container, or nullptr
     const Dataset *dataset(const std::string &group, const std::string &name) const;
 
-    // A handle addressing group (or the root for ""); released with the granule.
+    // A handle addressing group (a path; the root for ""); released with the granule.
     dsHandle groupHandle(const std::string &group);
 
     // Reads rows [row, row + rows) of the dataset (the whole of a dataset of rank 0) into
@@ -84,6 +88,8 @@ class Granule {
     void read(const Dataset &ds, int32_t row, int32_t rows, void *data);
 
   private:
+    void load();
+    void close();
     std::string path_;
     dsHandle handle_{-1, -1, 0, 0};
     std::vector<std::pair<std::string, dsHandle>> open_;
@@ -102,8 +108,12 @@ struct ProductList {
 };
 ProductList listProducts(const std::string &path, int32_t format);
 
-// Reads every attribute of the object h addresses (see attrNameDS).
-std::vector<Attribute> readAttributes(dsHandle h, int32_t format);
+// Reads every attribute of the object h addresses (see attrNameDS); where names it in failures
+// ("dataset x").
+std::vector<Attribute> readAttributes(dsHandle h, int32_t format, const std::string &where);
+
+// NC_STRING, the netCDF-4 type of string attributes.
+constexpr int32_t kNcString = 12;
 
 // The rows per slab that keep one slab of the dataset under a few tens of megabytes.
 int32_t rowsPerSlab(const Dataset &ds);

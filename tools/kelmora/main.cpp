@@ -11,9 +11,11 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "convert.h"
+#include "files.h"
 #include "granule.h"
 #include "info.h"
 #include "runner.h"
@@ -22,23 +24,6 @@ namespace fs = std::filesystem;
 using namespace kelmora_tool;
 
 namespace {
-
-// The format of a file by content, as openDS chooses it: HDF4 by its magic number, netCDF-4
-// otherwise.
-int32_t formatOf(const std::string &path) {
-    unsigned char magic[4] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char *>(magic), sizeof magic);
-    const unsigned char hdf4[4] = {0x0e, 0x03, 0x13, 0x01};
-    return in && std::equal(magic, magic + 4, hdf4) ? FF_HDF4 : FF_NCDF4;
-}
-
-int32_t formatOfName(const std::string &path) {
-    const std::string ext = fs::path(path).extension().string();
-    if (ext == ".nc" || ext == ".nc4" || ext == ".netcdf") return FF_NCDF4;
-    if (ext == ".hdf" || ext == ".h4" || ext == ".hdf4" || ext == ".HDF") return FF_HDF4;
-    return -1;
-}
 
 const char *extensionOf(int32_t format) { return format == FF_HDF4 ? ".hdf" : ".nc"; }
 
@@ -49,48 +34,65 @@ struct WriteOptions {
     int deflate = 5;
     int jobs = 0;
     bool overwrite = false;
+    bool skipExisting = false;
     bool quiet = false;
 };
 
-void addWriteOptions(CLI::App *cmd, WriteOptions &o) {
+// A count of 1 or more, said as people say it.
+CLI::Validator atLeastOne() {
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            try {
+                size_t used = 0;
+                const long n = std::stol(value, &used);
+                if (used == value.size() && n >= 1 && n <= 1000000) return "";
+            } catch (const std::exception &) {
+            }
+            return "must be a whole number, 1 or more (not " + value + ")";
+        },
+        "1 or more");
+}
+
+void addWriteOptions(CLI::App *cmd, WriteOptions &o, const std::string &verb) {
     cmd->add_option("--to", o.to,
                     "Output format (default: convert gives the other format, "
                     "pack the input's; with IN OUT the extension of OUT decides)")
         ->check(CLI::IsMember({"netcdf", "hdf4"}));
-    cmd->add_option("--deflate", o.deflate, "Deflate level of netCDF-4 outputs")
-        ->check(CLI::Range(0, 9))
+    cmd->add_option("--deflate", o.deflate,
+                    "Deflate level of the outputs, netCDF-4 and HDF4 alike (0: uncompressed)")
+        ->check(CLI::Validator(
+            [](std::string &value) -> std::string {
+                const bool digit = value.size() == 1 && value[0] >= '0' && value[0] <= '9';
+                return digit ? "" : "must be a level from 0 to 9 (not " + value + ")";
+            },
+            "0 to 9"))
         ->capture_default_str();
     cmd->add_option("-d,--output-dir", o.outputDir,
                     "Write every input to DIR/<input's stem>.nc or .hdf (all arguments are then "
                     "inputs)");
-    cmd->add_option("-j,--jobs", o.jobs, "Granules converted at a time (default: the cores)")
-        ->check(CLI::PositiveNumber);
+    cmd->add_option("-j,--jobs", o.jobs,
+                    "Granules " + verb + " at a time (default: the cores this process may use)")
+        ->check(atLeastOne());
     cmd->add_flag("--overwrite", o.overwrite, "Replace existing outputs");
+    cmd->add_flag("--skip-existing", o.skipExisting,
+                  "Leave existing outputs that read back as complete copies of their inputs "
+                  "(a batch run again after an interruption); others fail, unless "
+                  "--overwrite");
     cmd->add_flag("-q,--quiet", o.quiet, "No progress, no summary; only failures");
 }
 
-int defaultJobs() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
+int defaultJobs() { return coresByAffinity(); }
 
 // The jobs of a writing subcommand; exits with status 2 on a usage error.
 std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
     std::vector<Job> jobs;
     const int32_t forced = o.to.empty() ? -1 : (o.to == "hdf4" ? FF_HDF4 : FF_NCDF4);
-    auto targetFormat = [&](const std::string &input) {
-        if (forced != -1) return forced;
-        const int32_t in = formatOf(input);
-        return convert ? (in == FF_HDF4 ? FF_NCDF4 : FF_HDF4) : in;
-    };
     if (o.outputDir.empty()) {
         if (o.paths.size() != 2) {
             std::fprintf(stderr, "kelmora: give IN OUT, or inputs with --output-dir DIR\n");
             std::exit(2);
         }
-        Job j{o.paths[0], o.paths[1], forced, ""};
-        if (j.to == -1) j.to = formatOfName(j.output);
-        if (j.to == -1) j.to = targetFormat(j.input);
+        Job j{o.paths[0], o.paths[1], targetFormat(o.paths[0], o.paths[1], forced, convert), ""};
         jobs.push_back(j);
         return jobs;
     }
@@ -103,7 +105,7 @@ std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
     }
     std::map<std::string, std::string> claimed;
     for (const std::string &input : o.paths) {
-        Job j{input, "", targetFormat(input), ""};
+        Job j{input, "", targetFormat(input, "", forced, convert), ""};
         j.output = (fs::path(o.outputDir) / fs::path(input).stem()).string() + extensionOf(j.to);
         const auto [it, fresh] = claimed.emplace(j.output, input);
         if (!fresh) j.refused = "output " + j.output + " is also the output of " + it->second;
@@ -138,18 +140,20 @@ int main(int argc, char **argv) {
     info->add_option("FILE", infoFiles, "Granules to describe")->required();
     info->add_flag("--json", json,
                    "Machine-readable output (one object, an array for several files)");
-    info->add_option("-j,--jobs", infoJobs, "Files read at a time (default: the cores)")
-        ->check(CLI::PositiveNumber);
+    info->add_option("-j,--jobs", infoJobs,
+                     "Files read at a time (default: the cores this process may use)")
+        ->check(atLeastOne());
 
     WriteOptions convertOptions;
     CLI::App *convert =
         app.add_subcommand("convert",
                            "Convert Level-2 granules between HDF4 and netCDF-4 with every product, "
-                           "dataset and attribute, stored values unchanged");
+                           "group and attribute, every stored value unchanged (verified bit for "
+                           "bit)");
     convert
         ->add_option("FILE", convertOptions.paths, "IN OUT, or every input with --output-dir DIR")
         ->required();
-    addWriteOptions(convert, convertOptions);
+    addWriteOptions(convert, convertOptions, "converted");
 
     WriteOptions packOptions;
     std::string table;
@@ -162,7 +166,7 @@ int main(int argc, char **argv) {
     pack->add_option("--products", table, "The product table (XML)")
         ->required()
         ->check(CLI::ExistingFile);
-    addWriteOptions(pack, packOptions);
+    addWriteOptions(pack, packOptions, "packed");
 
     try {
         app.parse(argc, argv);
@@ -181,9 +185,10 @@ int main(int argc, char **argv) {
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
         const int rc = runJobs(
             jobs, ro,
-            [json](const Job &job, const std::string &, std::string &payload) {
+            [json](const Job &job, const std::string &, bool, std::string &payload) {
                 returnErrors();
                 payload = describeGranule(job.input, json);
+                return true;
             },
             [&](const Job &job, const Outcome &o) {
                 if (json) {
@@ -211,27 +216,67 @@ int main(int argc, char **argv) {
         setenv("KELMORA_PRODUCT_TABLE", absolute.c_str(), 1);
     }
     const std::vector<Job> jobs = writeJobs(o, converting);
+    // Inputs are only read: a batch one of whose outputs would replace one of its inputs is
+    // refused whole, before anything is written.
+    {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const Job &j : jobs) pairs.emplace_back(j.input, j.output);
+        const std::string risk = inputsAtRisk(pairs);
+        if (!risk.empty()) {
+            std::fprintf(stderr, "kelmora: refused, nothing written: %s\n", risk.c_str());
+            return 2;
+        }
+    }
+    // Temporaries of earlier runs whose process is gone (a SIGKILL, a crash of the machine).
+    {
+        std::set<std::string> dirs;
+        for (const Job &j : jobs) dirs.insert(fs::path(j.output).parent_path().string());
+        for (const std::string &dir : dirs) {
+            const size_t removed = removeStaleTemporaries(dir);
+            if (removed > 0 && !o.quiet) {
+                std::fprintf(stderr, "kelmora: removed %zu stale temporar%s in %s\n", removed,
+                             removed == 1 ? "y" : "ies", dir.empty() ? "." : dir.c_str());
+            }
+        }
+    }
     RunOptions ro;
     ro.jobs = o.jobs > 0 ? o.jobs : defaultJobs();
     ro.quiet = o.quiet;
     ro.overwrite = o.overwrite;
+    ro.skipExisting = o.skipExisting;
     ro.verb = converting ? "converted" : "packed";
     const int deflate = o.deflate;
+    const bool overwrite = o.overwrite;
     // The granules running at once share the cores: each child compresses its netCDF-4
     // output on its share of them.
     const size_t running = std::max<size_t>(1, std::min<size_t>(ro.jobs, jobs.size()));
     const int32_t threads = std::max<int32_t>(1, defaultJobs() / static_cast<int32_t>(running));
     return runJobs(
         jobs, ro,
-        [converting, deflate, threads](const Job &job, const std::string &temporary,
-                                       std::string &) {
+        [converting, deflate, threads, overwrite](const Job &job, const std::string &temporary,
+                                                  bool existing, std::string &) {
             returnErrors();
             kelmoraSetThreads(threads);
             CopyOptions c;
             c.to = job.to;
             c.deflate = deflate;
             c.pack = !converting;
+            c.shownAs = job.output;
+            if (existing) {
+                // --skip-existing: an output that reads back as the complete copy stays.
+                try {
+                    checkComplete(job.input, job.output, c);
+                    return false;
+                } catch (const Failure &e) {
+                    if (!overwrite) {
+                        throw Failure("output " + job.output +
+                                      " exists and is not a complete copy of the input (" +
+                                      e.what() + "); use --overwrite to replace it");
+                    }
+                }
+            }
             copyGranule(job.input, temporary, c);
+            return true;
         },
         [](const Job &, const Outcome &) {});
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+
+#include "files.h"
 
 namespace kelmora_tool {
 
@@ -99,36 +102,6 @@ int anonymousFile(const char *name) {
     return fd;
 }
 
-std::string temporaryFor(const std::string &output, size_t index) {
-    const size_t slash = output.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
-    return dir + "." + base + ".kelmora-" + std::to_string(getpid()) + "-" + std::to_string(index) +
-           ".tmp";
-}
-
-// Moves the verified temporary to its final name; an existing file is replaced only when
-// overwrite is set.  Returns the reason of a failure, or "".
-std::string publish(const std::string &temporary, const std::string &output, bool overwrite) {
-    if (overwrite) {
-        if (std::rename(temporary.c_str(), output.c_str()) == 0) return "";
-        return std::string("cannot rename the verified output: ") + std::strerror(errno);
-    }
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) {
-        return "";
-    }
-    if (errno == EEXIST) return "output exists (use --overwrite to replace it)";
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the exclusive rename: a hard link fails on an existing name.
-        if (link(temporary.c_str(), output.c_str()) == 0) {
-            unlink(temporary.c_str());
-            return "";
-        }
-        if (errno == EEXIST) return "output exists (use --overwrite to replace it)";
-    }
-    return std::string("cannot rename the verified output: ") + std::strerror(errno);
-}
-
 std::string clock(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
     char text[32];
@@ -156,11 +129,12 @@ class Progress {
 
     void finished(const Job &job, const Outcome &outcome, size_t done) {
         clear();
+        if (outcome.ok && !outcome.skipped) ++written_;
         if (!outcome.ok) {
             std::fprintf(stderr, "kelmora: %s: %s\n", job.input.c_str(), outcome.reason.c_str());
         } else if (lines_) {
-            std::fprintf(stderr, "kelmora: [%zu/%zu] %s -> %s\n", done, total_, job.input.c_str(),
-                         job.output.c_str());
+            std::fprintf(stderr, "kelmora: [%zu/%zu] %s -> %s%s\n", done, total_, job.input.c_str(),
+                         job.output.c_str(), outcome.skipped ? " (complete already, skipped)" : "");
         }
         draw(done);
     }
@@ -168,7 +142,6 @@ class Progress {
     void draw(size_t done) {
         if (!bar_) return;
         const double t = elapsed();
-        const double rate = t > 0 ? done / t * 60.0 : 0.0;
         const int width = 30;
         const int filled = total_ ? static_cast<int>(width * done / total_) : width;
         std::string cells(static_cast<size_t>(filled), '#');
@@ -176,8 +149,13 @@ class Progress {
         std::string left = "--:--";
         if (done > 0 && done < total_) left = clock(t / done * (total_ - done));
         if (done == total_) left = "0:00";
-        std::fprintf(stderr, "\r[%s] %zu/%zu granules  %.1f/min  elapsed %s  left %s\033[K",
-                     cells.c_str(), done, total_, rate, clock(t).c_str(), left.c_str());
+        // A rate only once it means something: a second of work and a granule written.
+        char rate[48] = "";
+        if (t >= 1.0 && written_ > 0) {
+            std::snprintf(rate, sizeof rate, "  %.1f/min", written_ / t * 60.0);
+        }
+        std::fprintf(stderr, "\r[%s] %zu/%zu granules%s  elapsed %s  left %s\033[K", cells.c_str(),
+                     done, total_, rate, clock(t).c_str(), left.c_str());
         std::fflush(stderr);
         shown_ = true;
     }
@@ -196,6 +174,7 @@ class Progress {
     size_t total_;
     std::chrono::steady_clock::time_point start_;
     bool shown_ = false;
+    size_t written_ = 0;
 };
 
 Outcome collect(const Running &r, int status) {
@@ -204,8 +183,9 @@ Outcome collect(const Running &r, int status) {
     const std::string captured = readAll(r.capture, true);
     o.payload = readAll(r.payload, true);
     const std::string message = lastMessage(captured);
-    if (report == "ok" && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if ((report == "ok" || report == "skipped") && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         o.ok = true;
+        o.skipped = report == "skipped";
         return o;
     }
     if (report.rfind("failed ", 0) == 0) {
@@ -255,7 +235,8 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
     Progress progress(options, jobs.size());
     std::vector<std::optional<Outcome>> outcomes(jobs.size());
     std::vector<Running> running;
-    size_t next = 0, finished = 0, failed = 0, flushed = 0;
+    size_t next = 0, finished = 0, failed = 0, skipped = 0, flushed = 0;
+    const pid_t parent = getpid();
     const size_t width = static_cast<size_t>(std::max(1, options.jobs));
 
     auto flushInOrder = [&] {
@@ -267,6 +248,7 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
     auto record = [&](size_t index, Outcome o) {
         ++finished;
         if (!o.ok) ++failed;
+        if (o.ok && o.skipped) ++skipped;
         progress.finished(jobs[index], o, finished);
         outcomes[index] = std::move(o);
         flushInOrder();
@@ -281,16 +263,18 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                 record(index, {false, job.refused, ""});
                 continue;
             }
+            bool existing = false;
             if (!job.output.empty()) {
                 struct stat in {
                 }, out{};
-                if (stat(job.output.c_str(), &out) == 0) {
-                    if (stat(job.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
-                        in.st_ino == out.st_ino) {
+                if (lstat(job.output.c_str(), &out) == 0) {
+                    existing = true;
+                    if (stat(job.output.c_str(), &out) == 0 && stat(job.input.c_str(), &in) == 0 &&
+                        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
                         record(index, {false, "the output would replace the input", ""});
                         continue;
                     }
-                    if (!options.overwrite) {
+                    if (!options.overwrite && !options.skipExisting) {
                         record(index,
                                {false,
                                 "output " + job.output + " exists (use --overwrite to replace it)",
@@ -304,7 +288,7 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                       -1,
                       anonymousFile("kelmora-capture"),
                       anonymousFile("kelmora-payload"),
-                      job.output.empty() ? "" : temporaryFor(job.output, index)};
+                      job.output.empty() ? "" : temporaryFor(job.output, index, parent)};
             int report[2];
             if (pipe2(report, O_CLOEXEC) != 0) {
                 std::perror("kelmora: pipe");
@@ -316,6 +300,10 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
             if (pid == 0) {
                 // The child: default signal actions (an interrupt ends it, the parent removes
                 // its temporary), messages into the capture file, one line to the parent.
+                // It dies with the parent, however the parent ends (SIGKILL included); a parent
+                // gone already before this line is seen by the changed parent id.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != parent) _exit(1);
                 signal(SIGINT, SIG_DFL);
                 signal(SIGTERM, SIG_DFL);
                 signal(SIGCHLD, SIG_DFL);
@@ -329,17 +317,18 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
                 dup2(r.capture, STDERR_FILENO);
                 std::string payload, line = "ok";
                 try {
-                    work(job, r.temporary, payload);
+                    if (!work(job, r.temporary, existing, payload)) line = "skipped";
                 } catch (const std::exception &e) {
                     line = std::string("failed ") + e.what();
                 } catch (...) {
                     line = "failed unexpected failure";
                 }
                 std::fflush(nullptr);
+                const bool good = line == "ok" || line == "skipped";
                 if (line != "ok" && !r.temporary.empty()) unlink(r.temporary.c_str());
                 writeAll(r.payload, payload);
                 writeAll(report[1], oneLine(line) + "\n");
-                _exit(line == "ok" ? 0 : 1);
+                _exit(good ? 0 : 1);
             }
             sigprocmask(SIG_SETMASK, &previous, nullptr);
             close(report[1]);
@@ -372,7 +361,7 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
             Outcome o = collect(r, status);
             closeRunning(r);
             if (!r.temporary.empty()) {
-                if (o.ok) {
+                if (o.ok && !o.skipped) {
                     const std::string why =
                         publish(r.temporary, jobs[r.index].output, options.overwrite);
                     if (!why.empty()) o = {false, why, o.payload};
@@ -406,10 +395,19 @@ int runJobs(const std::vector<Job> &jobs, const RunOptions &options, const Work 
         progress.clear();
         if (!options.quiet && (options.progress || failed > 0)) {
             const double t = progress.elapsed();
-            std::fprintf(
-                stderr, "kelmora: %zu of %zu granules %s, %zu failed (%.1f s, %.1f granules/min)\n",
-                finished - failed, jobs.size(), options.verb.c_str(), failed, t,
-                t > 0 ? (finished - failed) / t * 60.0 : 0.0);
+            const size_t written = finished - failed - skipped;
+            std::string extra;
+            if (skipped > 0) extra = ", " + std::to_string(skipped) + " skipped (complete already)";
+            char timing[96] = "";
+            // A rate only for runs that write, of a second or more.
+            if (options.progress && written > 0 && t >= 1.0) {
+                std::snprintf(timing, sizeof timing, " (%.1f s, %.1f granules/min)", t,
+                              written / t * 60.0);
+            } else if (options.progress) {
+                std::snprintf(timing, sizeof timing, " (%.1f s)", t);
+            }
+            std::fprintf(stderr, "kelmora: %zu of %zu granules %s%s, %zu failed%s\n", written,
+                         jobs.size(), options.verb.c_str(), extra.c_str(), failed, timing);
         }
     }
     sigaction(SIGINT, &oldInt, nullptr);

@@ -20,20 +20,24 @@ struct RunOptions {
     int jobs = 1;
     bool quiet = false;
     bool overwrite = false;
-    bool progress = true;  // progress bar or lines (the writing subcommands)
+    bool skipExisting = false;  // existing outputs go to the child, which may skip them
+    bool progress = true;       // progress bar or lines (the writing subcommands)
     std::string verb = "converted";
 };
 
 // What a child does for a job: writes the output (if any) to temporary, and anything it has
-// to show to payload; returns normally on success and throws on failure (its text is the
-// reason). Runs in the child, so that a crash in a format library touches nothing else.
-using Work =
-    std::function<void(const Job &job, const std::string &temporary, std::string &payload)>;
+// to show to payload; returns true on success, false when it skipped the job (an existing
+// output, existing true, that is complete already), and throws on failure (its text is the
+// reason). Runs in the child, so that a crash in a format library touches nothing else; the
+// child dies with the parent (PR_SET_PDEATHSIG).
+using Work = std::function<bool(const Job &job, const std::string &temporary, bool existing,
+                                std::string &payload)>;
 
 struct Outcome {
     bool ok = false;
     std::string reason;
     std::string payload;
+    bool skipped = false;  // ok, and nothing written
 };
 
 // Runs every job; done is called in the parent, in input order, with each outcome.

@@ -67,8 +67,14 @@ int32_t setGlobal(GlobalKind kind, int32_t fid, const char *name, size_t count, 
 // name that the file already holds, a name of 256 characters or more (the SD interface
 // writes such a name, and every later SDstart of the file crashes) and a length below 1
 // (below 0 for the first, unlimited, dimension).  (No counterpart of CreateNCDF.)
+// With a deflate level set for the file (setDeflate), the new SDS is made chunked and
+// deflated; one that cannot be is -1 after a message.
 int32_t createFromRecord(int32_t fid, const char *prodName, const productInfo &info,
                          const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
+// Makes SDS sds (nothing written to it yet) chunked by whole lines and deflated at level
+// (SDsetchunk, HDF_CHUNK | HDF_COMP, COMP_CODE_DEFLATE); nothing for level 0 or a scalar.
+// False when the HDF4 library refuses.
+bool deflateDataset(int32_t sds, int32_t level);
 
 // ---- Level-2 product list -------------------------------------------------------------------
 // Opens Level-2 file fileName with the Vgroup and SD interfaces; the container is the Vgroup
@@ -83,9 +89,17 @@ void rememberFile(int32_t fid, const char *path, bool create);
 bool forgetFile(int32_t fid);  // true when a write to the file failed (writeFailed)
 // Whether sid is a Vgroup that openGroup attached on file fid (a group handle).
 bool isGroup(int32_t fid, int32_t sid);
+// kelmoraSetHDF4Deflate: SDSs created in file fid from now on are deflated at level (0: not
+// compressed).  0, or -1 after a message for a file not open for writing or a level outside
+// 0 to 9.
+int32_t setDeflate(int32_t fid, int32_t level);
+int32_t deflateOf(int32_t fid);  // the level set, 0 by default
 
 int32_t defineDim(const char *dimName, int32_t length);  // arguments checked: 0 or -1
 int32_t openGroup(int32_t fid, const char *groupName);   // Vgroup id, or -1 after a message
+// A Vgroup inside Vgroup parent (a group handle's sid), created in a file being written;
+// parent not a group of the file: openGroup.  Vgroup id, or -1 after a message.
+int32_t openSubgroup(int32_t fid, int32_t parent, const char *groupName);
 int32_t closeGroup(int32_t fid, int32_t vgroup);
 int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32_t rank,
                const int32_t *dimSizes, const char (*dimNames)[kDimNameSlot]);
@@ -94,8 +108,13 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
 int32_t joinGroup(int32_t fid, int32_t sid, const char *dsName, int32_t status);
 
 Listing groupName(int32_t fid, int32_t index, std::string &name);
+// The Vgroups inside group parent, in its order (parent not a group: groupName).
+Listing subgroupName(int32_t fid, int32_t parent, int32_t index, std::string &name);
 Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name);
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name);
+// Item index of what file fid holds that no call reads: Vdatas (not the library's internal
+// ones), Vgroup attributes, dimension scales and attributes.
+Listing otherContent(int32_t fid, int32_t index, std::string &text);
 int32_t rank(int32_t fid, const char *dsName, int32_t *rank);  // silent: 0 or -1
 int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]);
 

@@ -25,6 +25,7 @@ struct FileRecord {
     bool writeFailed = false;    // a write passed the library's checks and failed in HDF4
     int32 hfid = FAIL;           // the Vgroup interface's file, FAIL until first needed
     std::vector<int32> vgroups;  // attached by openGroupDS, not yet closed
+    int32 deflate = 0;           // kelmoraSetHDF4Deflate: level of new SDSs, 0 for none
 };
 
 // The files open now: a few at most, so a plain list.
@@ -177,6 +178,21 @@ bool isGroup(int32_t fid, int32_t sid) {
            std::find(file->vgroups.begin(), file->vgroups.end(), sid) != file->vgroups.end();
 }
 
+int32_t setDeflate(int32_t fid, int32_t level) {
+    FileRecord *file = recordOf(fid);
+    if (file == nullptr || !file->writable || level < 0 || level > 9) {
+        error(KM_HERE, Stream::out, ": no deflate level %d for HDF4 file %d\n", level, fid);
+        return FAIL;
+    }
+    file->deflate = level;
+    return 0;
+}
+
+int32_t deflateOf(int32_t fid) {
+    const FileRecord *file = recordOf(fid);
+    return file == nullptr ? 0 : file->deflate;
+}
+
 int32_t defineDim(const char *dimName, int32_t length) {
     if (dimName == nullptr || dimName[0] == '\0' || length < 0) {
         error(KM_HERE, Stream::out, ": no dimension of length %d for %s\n", length,
@@ -207,6 +223,68 @@ int32_t openGroup(int32_t fid, const char *groupName) {
     }
     const int32 vg = Vattach(hfid, ref, file->writable ? "w" : "r");
     if (vg == FAIL || (ref == FAIL && Vsetname(vg, groupName) == FAIL)) {
+        error(KM_HERE, Stream::out, ": cannot open group %s in %s\n", groupName,
+              file->path.c_str());
+        if (vg != FAIL) {
+            Vdetach(vg);
+        }
+        return FAIL;
+    }
+    file->vgroups.push_back(vg);
+    return vg;
+}
+
+namespace {
+
+// The references of the Vgroups inside Vgroup vg, in its order.
+std::vector<int32> childVgroups(int32 vg) {
+    std::vector<int32> refs;
+    const int32 n = Vntagrefs(vg);
+    for (int32 i = 0; i < n; ++i) {
+        int32 tag = 0, ref = 0;
+        if (Vgettagref(vg, i, &tag, &ref) != FAIL && tag == DFTAG_VG) {
+            refs.push_back(ref);
+        }
+    }
+    return refs;
+}
+
+}  // namespace
+
+int32_t openSubgroup(int32_t fid, int32_t parent, const char *groupName) {
+    if (!isGroup(fid, parent)) {
+        return openGroup(fid, groupName);
+    }
+    if (groupName == nullptr || groupName[0] == '\0') {
+        error(KM_HERE, Stream::out, ": no group name given\n");
+        return FAIL;
+    }
+    FileRecord *file = recordOf(fid);
+    const int32 hfid = vgroupInterface(*file);
+    if (hfid == FAIL) {
+        return FAIL;
+    }
+    int32 ref = FAIL;
+    for (const int32 child : childVgroups(parent)) {
+        const int32 vg = Vattach(hfid, child, "r");
+        if (vg == FAIL) {
+            continue;
+        }
+        const bool same = vgroupName(vg) == groupName;
+        Vdetach(vg);
+        if (same) {
+            ref = child;
+            break;
+        }
+    }
+    if (ref == FAIL && !file->writable) {
+        error(KM_HERE, Stream::out, ": no group %s in its parent group in %s\n", groupName,
+              file->path.c_str());
+        return FAIL;
+    }
+    const int32 vg = Vattach(hfid, ref, file->writable ? "w" : "r");
+    if (vg == FAIL ||
+        (ref == FAIL && (Vsetname(vg, groupName) == FAIL || Vinsert(parent, vg) == FAIL))) {
         error(KM_HERE, Stream::out, ": cannot open group %s in %s\n", groupName,
               file->path.c_str());
         if (vg != FAIL) {
@@ -281,9 +359,14 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
             ok = SDsetdimname(SDgetdimid(sds, i), name) != FAIL;
         }
     }
+    const bool compressed = !ok || deflateDataset(sds, deflateOf(fid));
     SDendaccess(sds);
     if (!ok) {
         error(KM_HERE, Stream::out, ": cannot name the dimensions of %s\n", dsName);
+        return FAIL;
+    }
+    if (!compressed) {
+        error(KM_HERE, Stream::out, ": cannot compress dataset %s\n", dsName);
         return FAIL;
     }
     return joinGroup(fid, sid, dsName, 0);
@@ -306,6 +389,30 @@ Listing groupName(int32_t fid, int32_t index, std::string &name) {
     const int32 vg = Vattach(hfid, top[static_cast<size_t>(index)], "r");
     if (vg == FAIL) {
         error(KM_HERE, Stream::out, ": cannot read group %d of %s\n", index, file->path.c_str());
+        return Listing::failed;
+    }
+    name = vgroupName(vg);
+    Vdetach(vg);
+    return Listing::found;
+}
+
+Listing subgroupName(int32_t fid, int32_t parent, int32_t index, std::string &name) {
+    if (!isGroup(fid, parent)) {
+        return groupName(fid, index, name);
+    }
+    FileRecord *file = recordOf(fid);
+    const int32 hfid = vgroupInterface(*file);
+    if (hfid == FAIL) {
+        return Listing::failed;
+    }
+    const std::vector<int32> children = childVgroups(parent);
+    if (index < 0 || static_cast<size_t>(index) >= children.size()) {
+        return Listing::pastEnd;
+    }
+    const int32 vg = Vattach(hfid, children[static_cast<size_t>(index)], "r");
+    if (vg == FAIL) {
+        error(KM_HERE, Stream::out, ": cannot read group %d of group %d in %s\n", index, parent,
+              file->path.c_str());
         return Listing::failed;
     }
     name = vgroupName(vg);
@@ -356,6 +463,74 @@ Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name) 
         SDendaccess(sds);
     }
     return Listing::pastEnd;
+}
+
+Listing otherContent(int32_t fid, int32_t index, std::string &text) {
+    FileRecord *file = recordOf(fid);
+    if (file == nullptr) {
+        error(KM_HERE, Stream::out, ": no HDF4 file open as %d\n", fid);
+        return Listing::failed;
+    }
+    if (index < 0) {
+        return Listing::pastEnd;
+    }
+    const int32 hfid = vgroupInterface(*file);
+    if (hfid == FAIL) {
+        return Listing::failed;
+    }
+    std::vector<std::string> items;
+    // Vdatas that are not the HDF4 library's own (attributes, dimension values, ...).
+    for (int32 ref = VSgetid(hfid, -1); ref != FAIL; ref = VSgetid(hfid, ref)) {
+        const int32 vd = VSattach(hfid, ref, "r");
+        if (vd == FAIL) {
+            continue;
+        }
+        char cls[VSNAMELENMAX + 1] = {}, name[VSNAMELENMAX + 1] = {};
+        VSgetclass(vd, cls);
+        VSgetname(vd, name);
+        if (VSisinternal(cls) == FALSE) {
+            items.push_back(std::string("Vdata \"") + name + "\"");
+        }
+        VSdetach(vd);
+    }
+    // Attributes of Vgroups.
+    for (int32 ref = Vgetid(hfid, -1); ref != FAIL; ref = Vgetid(hfid, ref)) {
+        const int32 vg = Vattach(hfid, ref, "r");
+        if (vg == FAIL) {
+            continue;
+        }
+        if (Vgisinternal(vg) == FALSE) {
+            const intn n = Vnattrs2(vg);
+            for (intn i = 0; i < n; ++i) {
+                char name[H4_MAX_NC_NAME + 1] = {};
+                int32 type = 0, count = 0, size = 0, nfields = 0;
+                uint16 refnum = 0;
+                Vattrinfo2(vg, i, name, &type, &count, &size, &nfields, &refnum);
+                items.push_back(std::string("attribute \"") + name + "\" of group \"" +
+                                vgroupName(vg) + "\"");
+            }
+        }
+        Vdetach(vg);
+    }
+    // Dimension scales and dimension attributes (the SD interface's coordinate variables).
+    int32 ndatasets = 0, nattrs = 0;
+    if (SDfileinfo(fid, &ndatasets, &nattrs) != FAIL) {
+        for (int32 i = 0; i < ndatasets; ++i) {
+            const int32 sds = SDselect(fid, i);
+            if (sds == FAIL) {
+                continue;
+            }
+            if (SDiscoordvar(sds) != FALSE) {
+                items.push_back("the scale or attributes of dimension \"" + sdsName(sds) + "\"");
+            }
+            SDendaccess(sds);
+        }
+    }
+    if (static_cast<size_t>(index) >= items.size()) {
+        return Listing::pastEnd;
+    }
+    text = items[static_cast<size_t>(index)];
+    return Listing::found;
 }
 
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name) {

@@ -40,9 +40,12 @@ int32_t type(int32_t ncid, const char *dsName, int32_t *type);
 int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32_t *count,
              void *data);
 // Writes the hyperslab from data (only read), markers replaced by the variable's
-// "_FillValue" in a staging copy.  Every failure ends the process; returns 0.
+// "_FillValue" in a staging copy (writeDS); with replaceMarkers false the values go as they
+// are, through the same checks and the same path (writeRawDS).  Every failure ends the
+// process; returns 0.
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
-              int32_t start2, int32_t count0, int32_t count1, int32_t count2);
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2,
+              bool replaceMarkers = true);
 
 // writeScaledDS: takes the write of count lines of floats from start, packed as packing says
 // inside the chunk engine's jobs and then written as write() writes codes, when the engine
@@ -105,13 +108,20 @@ std::unique_ptr<ProductContainer> openProducts(const char *fileName);
 // Failures print "-E- <file> <line>: <nc_strerror> for <name>" and return the status.
 int32_t defineDim(int32_t ncid, const char *dimName, int32_t length);
 int32_t openGroup(int32_t ncid, const char *groupName);  // group ncid, or -1 after a message
-int32_t closeGroup(int32_t ncid);                        // nothing to release: 0
+// A child group of group ncid (the root for a file), created in a file being written.
+int32_t openSubgroup(int32_t ncid, const char *groupName);
+int32_t closeGroup(int32_t ncid);  // nothing to release: 0
 int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, int32_t rank,
                const char (*dimNames)[kDimNameSlot]);
 
 Listing groupName(int32_t ncid, int32_t index, std::string &name);
+Listing subgroupName(int32_t ncid, int32_t index, std::string &name);  // child groups of ncid
 Listing datasetName(int32_t ncid, int32_t index, std::string &name);
 Listing attrName(const AttrOwner &owner, int32_t index, std::string &name);
+// Nothing of a netCDF-4 file is beyond the calls (unhandled types are refused by them).
+inline Listing otherContent(int32_t /*ncid*/, int32_t /*index*/, std::string & /*text*/) {
+    return Listing::pastEnd;
+}
 int32_t rank(int32_t ncid, const char *dsName, int32_t *rank);
 int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]);
 

@@ -348,7 +348,7 @@ struct Target {
 }  // namespace
 
 int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0, int32_t start1,
-              int32_t start2, int32_t count0, int32_t count1, int32_t count2) {
+              int32_t start2, int32_t count0, int32_t count1, int32_t count2, bool replace) {
     const size_t first[3] = {static_cast<size_t>(start0), static_cast<size_t>(start1),
                              static_cast<size_t>(start2)};
     const size_t counts[3] = {static_cast<size_t>(count0), static_cast<size_t>(count1),
@@ -359,7 +359,8 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     const int refused = target.refusal(first, counts);
     int status = refused;
     if (status == NC_NOERR) {
-        const LineCopy copy = target.replacement(ncid);
+        // writeRawDS (replace false): the values as they are, with no copy.
+        const LineCopy copy = replace ? target.replacement(ncid) : LineCopy{};
         // Whole lines of a deflated variable go to the chunk engine.
         if (file != nullptr &&
             enginePut(*file, ncid, facts.varid, dsName, data, first, counts, copy)) {

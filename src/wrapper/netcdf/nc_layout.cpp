@@ -84,6 +84,23 @@ int32_t openGroup(int32_t ncid, const char *groupName) {
     return grpid;
 }
 
+int32_t openSubgroup(int32_t ncid, const char *groupName) {
+    if (groupName == nullptr) {
+        reported(NC_EBADNAME, groupName);
+        return -1;
+    }
+    int grpid = -1;
+    if (nc_inq_grp_ncid(ncid, groupName, &grpid) == NC_NOERR && grpid != ncid) {
+        return grpid;
+    }
+    const int status = nc_def_grp(ncid, groupName, &grpid);
+    if (status != NC_NOERR) {
+        reported(status, groupName);
+        return -1;
+    }
+    return grpid;
+}
+
 int32_t closeGroup(int32_t /*ncid*/) { return 0; }
 
 int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, int32_t rank,
@@ -116,6 +133,19 @@ int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, 
 
 Listing groupName(int32_t ncid, int32_t index, std::string &name) {
     const std::vector<int> groups = childGroups(rootOf(ncid));
+    if (index < 0 || static_cast<size_t>(index) >= groups.size()) {
+        return Listing::pastEnd;
+    }
+    char text[NC_MAX_NAME + 1] = {};
+    if (reported(nc_inq_grpname(groups[static_cast<size_t>(index)], text), "a group") != NC_NOERR) {
+        return Listing::failed;
+    }
+    name = text;
+    return Listing::found;
+}
+
+Listing subgroupName(int32_t ncid, int32_t index, std::string &name) {
+    const std::vector<int> groups = childGroups(ncid);
     if (index < 0 || static_cast<size_t>(index) >= groups.size()) {
         return Listing::pastEnd;
     }
