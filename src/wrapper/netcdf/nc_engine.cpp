@@ -32,9 +32,12 @@ constexpr size_t kReadAheadBudget = size_t{64} << 20;
 // ---- band buffers ------------------------------------------------------------------------------
 
 // Band buffers let go are kept for the next band of the same size (used on the caller's thread
-// only), so that a granule does not allocate, fault in and unmap a buffer per band.
+// only), so that a granule does not allocate, fault in and unmap a buffer per band.  At most
+// 64 MiB, all of one size.
 class Buffers {
   public:
+    // A buffer kept of that size, or a new one.  Kept buffers of other sizes are let go when
+    // none fits: what is kept is for the bands of the moment, never more than they took.
     std::unique_ptr<unsigned char[]> take(size_t bytes) {
         for (auto it = spare_.begin(); it != spare_.end(); ++it) {
             if (it->first == bytes) {
@@ -44,6 +47,8 @@ class Buffers {
                 return p;
             }
         }
+        spare_.clear();
+        kept_ = 0;
         return std::unique_ptr<unsigned char[]>(new unsigned char[bytes]);
     }
 
