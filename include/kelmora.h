@@ -1019,6 +1019,46 @@ KELMORA_API int32_t getDimNamesDS(dsHandle h, const char *dsName,
 KELMORA_API const char *typeNameDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
 
 /**
+ * The bytes of one element of type code type of format fftype.
+ *
+ * Returns: 1, 2, 4 or 8 for the codes typeNameDS names; -1 for another code or fftype.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API int32_t typeSizeDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
+
+/**
+ * The suite's missing-value marker in type code type of format fftype: what writeDS replaces
+ * by a netCDF variable's fill value, and what the packers write for a missing value.
+ *
+ * 0x80 (-128) for byte and char, 255 for ubyte, -32767 for short and int, 65535 for ushort and
+ * uint, -32767.0 for float and double.
+ *
+ * @param fftype  FF_HDF4 or FF_NCDF4
+ * @param type    the format's type code
+ * @param marker  receives typeSizeDS(fftype, type) bytes: the marker in that type
+ *
+ * Returns: 0; -1 (nothing written) for a code typeNameDS does not name, another fftype, or a
+ * NULL marker.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) KELMORA_NOEXCEPT;
+
+/**
+ * The handle through which the attribute readers (findAttr, readAttr, readAttrStr, infoAttr,
+ * attrNameDS) address the attributes of dataset sid (of selectDS) in h's file or group.
+ *
+ * It is h with fid negated and sid set (see dsHandle); h's own attributes are read through h
+ * itself.  Release the dataset with endaccessDS(h with sid set) as usual.
+ *
+ * Returns: that handle.
+ * Prints: nothing.
+ * Ends the process: never.
+ */
+KELMORA_API dsHandle datasetAttrsDS(dsHandle h, int32_t sid) KELMORA_NOEXCEPT;
+
+/**
  * The type code of format fftype for a storage name of typeNameDS.
  *
  * Returns: the code (the name matched whole and case-sensitively), or -1 for another name

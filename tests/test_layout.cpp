@@ -591,4 +591,101 @@ TEST(LayoutTypes, NamesAndCodesOfBothFormats) {
     EXPECT_EQ(typeCodeDS(FF_HDF4, nullptr), -1);
 }
 
+// Each storage type's size and missing-value marker, in both formats, and the marker is what
+// writeDS replaces: a netCDF variable of each type with a fill value of its own stores that
+// fill value where typeMarkerDS's bytes were written.
+TEST(LayoutTypes, SizesAndMarkersOfBothFormats) {
+    auto bytes = [](auto v) {
+        std::vector<unsigned char> b(sizeof v);
+        std::memcpy(b.data(), &v, sizeof v);
+        return b;
+    };
+    const struct {
+        const char *name;
+        int32_t size;
+        std::vector<unsigned char> marker, fill;  // the fill value: another value of the type
+    } rows[] = {
+        {"byte", 1, bytes(int8_t{-128}), bytes(int8_t{-5})},
+        {"char", 1, bytes(char(0x80)), bytes(char{'x'})},
+        {"ubyte", 1, bytes(uint8_t{255}), bytes(uint8_t{9})},
+        {"short", 2, bytes(int16_t{-32767}), bytes(int16_t{-999})},
+        {"ushort", 2, bytes(uint16_t{65535}), bytes(uint16_t{9})},
+        {"int", 4, bytes(int32_t{-32767}), bytes(int32_t{-999})},
+        {"uint", 4, bytes(uint32_t{65535}), bytes(uint32_t{9})},
+        {"float", 4, bytes(-32767.0f), bytes(-999.0f)},
+        {"double", 8, bytes(-32767.0), bytes(-999.0)},
+    };
+    TempDir dir;
+    const std::string path = dir.file("markers.nc");
+    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    ASSERT_EQ(defineDimDS(h, "n", 1), 0);
+    const char one[3][80] = {"n", "", ""};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const int32_t ff : {FF_HDF4, FF_NCDF4}) {
+            const int32_t code = typeCodeDS(ff, row.name);
+            EXPECT_EQ(typeSizeDS(ff, code), row.size);
+            std::vector<unsigned char> marker(9, 0xee);
+            ASSERT_EQ(typeMarkerDS(ff, code, marker.data()), 0);
+            EXPECT_EQ(std::vector<unsigned char>(marker.begin(), marker.begin() + row.size),
+                      row.marker);
+            EXPECT_EQ(marker[static_cast<size_t>(row.size)], 0xee) << "nothing past the element";
+        }
+        const int32_t code = typeCodeDS(FF_NCDF4, row.name);
+        ASSERT_EQ(defineDS(h, row.name, code, 1, nullptr, one), 0);
+        dsHandle v = h;
+        v.sid = selectDS(h, row.name);
+        ASSERT_EQ(setAttr(v, "_FillValue", code, 1, row.fill.data()), 0);
+        std::vector<unsigned char> marker(8);
+        ASSERT_EQ(typeMarkerDS(FF_NCDF4, code, marker.data()), 0);
+        ASSERT_EQ(writeDS(h, row.name, marker.data(), 0, 0, 0, 1, 0, 0), 0);
+        std::vector<unsigned char> back(8);
+        const int32_t start[3] = {0, 0, 0}, count[3] = {1, 0, 0};
+        ASSERT_EQ(readDS(h, row.name, start, nullptr, count, back.data()), 0);
+        EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + row.size), row.fill);
+    }
+    ASSERT_EQ(endDS(h), 0);
+    for (const int32_t code : {nc::kString, nc::kInt64, 0, -1}) {
+        unsigned char m[8];
+        EXPECT_EQ(typeSizeDS(FF_NCDF4, code), -1) << code;
+        EXPECT_EQ(typeMarkerDS(FF_NCDF4, code, m), -1) << code;
+    }
+    EXPECT_EQ(typeSizeDS(2, nc::kTypes.int16), -1);
+    EXPECT_EQ(typeMarkerDS(FF_NCDF4, nc::kTypes.int16, nullptr), -1);
+}
+
+// datasetAttrsDS addresses a dataset's attributes as negating fid by hand does, in both
+// formats.
+TEST(LayoutAttrs, DatasetAttrsDsAddressesTheDatasetsAttributes) {
+    TempDir dir;
+    for (const int32_t ff : {FF_HDF4, FF_NCDF4}) {
+        const std::string path = dir.file(ff == FF_HDF4 ? "a.hdf" : "a.nc");
+        const dsHandle h = startDS(path.c_str(), ff, ACCESS_CREATE, 0);
+        const int32_t sizes[3] = {4, 0, 0};
+        const char one[3][80] = {"n", "", ""};
+        if (ff == FF_NCDF4) {
+            ASSERT_EQ(defineDimDS(h, "n", 4), 0);
+        }
+        ASSERT_EQ(defineDS(h, "v", typeCodeDS(ff, "short"), 1, sizes, one), 0);
+        dsHandle v = h;
+        v.sid = selectDS(h, "v");
+        ASSERT_EQ(setAttr(v, "units", typeCodeDS(ff, "char"), 1, "K"), 0);
+        ASSERT_EQ(SetChrGA(h, "title", "t"), 0);
+        const dsHandle attrs = datasetAttrsDS(h, v.sid);
+        dsHandle byHand = v;
+        byHand.fid = -h.fid;
+        EXPECT_EQ(attrs.fid, byHand.fid) << ff;
+        EXPECT_EQ(attrs.sid, v.sid) << ff;
+        EXPECT_EQ(datasetAttrsDS(attrs, v.sid).fid, attrs.fid) << "already a dataset's";
+        EXPECT_GE(findAttr(attrs, "units"), 0) << ff;
+        EXPECT_LT(findAttr(attrs, "title"), 0) << ff;
+        char *units = readAttrStr(attrs, "units");
+        ASSERT_NE(units, nullptr);
+        EXPECT_STREQ(units, "K");
+        std::free(units);
+        endaccessDS(v);
+        ASSERT_EQ(endDS(h), 0);
+    }
+}
+
 }  // namespace

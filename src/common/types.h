@@ -16,6 +16,9 @@ namespace km {
 
 // One storage type.  packed: a packer writes codes of this type, fill marking a missing value
 // outside the codes [min, max] that stand for values (all three 0 for the other types).
+// marker: the suite's missing-value marker in this type, which writeDS replaces by a netCDF
+// variable's fill value: the packers' fill code, the 16-bit codes for the 32-bit integers and
+// -32767 for the floating types.
 struct StorageType {
     const char *name;  // as the catalogue's dataType spells it
     int16_t hdf4;      // HDF4 number type (DFNT_*)
@@ -25,19 +28,20 @@ struct StorageType {
     int32_t fill;
     int32_t max;
     int32_t min;
+    int32_t marker;
 };
 
 namespace storage {
 // clang-format off
-//                                    name      HDF4  NC  size packed  fill     max     min
-inline constexpr StorageType kByte   {"byte",    20,   1,  1,  true,   -128,    127,   -127};
-inline constexpr StorageType kUByte  {"ubyte",   21,   7,  1,  true,    255,    254,      0};
-inline constexpr StorageType kShort  {"short",   22,   3,  2,  true, -32767,  32767, -32766};
-inline constexpr StorageType kUShort {"ushort",  23,   8,  2,  true,  65535,  65534,      0};
-inline constexpr StorageType kInt    {"int",     24,   4,  4,  false,     0,      0,      0};
-inline constexpr StorageType kUInt   {"uint",    25,   9,  4,  false,     0,      0,      0};
-inline constexpr StorageType kFloat  {"float",    5,   5,  4,  false,     0,      0,      0};
-inline constexpr StorageType kDouble {"double",   6,   6,  8,  false,     0,      0,      0};
+//                                    name      HDF4  NC  size packed  fill     max     min  marker
+inline constexpr StorageType kByte   {"byte",    20,   1,  1,  true,   -128,    127,   -127,   -128};
+inline constexpr StorageType kUByte  {"ubyte",   21,   7,  1,  true,    255,    254,      0,    255};
+inline constexpr StorageType kShort  {"short",   22,   3,  2,  true, -32767,  32767, -32766, -32767};
+inline constexpr StorageType kUShort {"ushort",  23,   8,  2,  true,  65535,  65534,      0,  65535};
+inline constexpr StorageType kInt    {"int",     24,   4,  4,  false,     0,      0,      0, -32767};
+inline constexpr StorageType kUInt   {"uint",    25,   9,  4,  false,     0,      0,      0,  65535};
+inline constexpr StorageType kFloat  {"float",    5,   5,  4,  false,     0,      0,      0, -32767};
+inline constexpr StorageType kDouble {"double",   6,   6,  8,  false,     0,      0,      0, -32767};
 // clang-format on
 }  // namespace storage
 

@@ -38,6 +38,19 @@ int32_t codeIn(int32_t fftype, const km::StorageType &t) {
 
 int32_t textCode(int32_t fftype) { return fftype == FF_HDF4 ? TextRow::hdf4 : TextRow::netcdf; }
 
+// The storage type whose code in format fftype is type, or nullptr.
+const km::StorageType *storageTypeOf(int32_t fftype, int32_t type) {
+    if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
+        return nullptr;
+    }
+    for (const km::StorageType *t : km::kStorageTypes) {
+        if (codeIn(fftype, *t) == type) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,6 +198,48 @@ const char *typeNameDS(int32_t fftype, int32_t type) noexcept {
         }
     }
     return type == textCode(fftype) ? kCharName : nullptr;
+}
+
+int32_t typeSizeDS(int32_t fftype, int32_t type) noexcept {
+    km::clearLastError();
+    if (const km::StorageType *t = storageTypeOf(fftype, type)) {
+        return t->size;
+    }
+    return (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype) ? 1 : -1;
+}
+
+int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) noexcept {
+    km::clearLastError();
+    // Text shares the byte marker (0x80), as writeDS replaces it.
+    const km::StorageType *t = storageTypeOf(fftype, type);
+    if (t == nullptr && (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype)) {
+        t = &km::storage::kByte;
+    }
+    if (t == nullptr || marker == nullptr) {
+        return -1;
+    }
+    auto put = [&](auto value) { std::memcpy(marker, &value, sizeof value); };
+    if (t == &km::storage::kFloat) {
+        put(static_cast<float>(t->marker));
+    } else if (t == &km::storage::kDouble) {
+        put(static_cast<double>(t->marker));
+    } else if (t->size == 1) {
+        put(static_cast<uint8_t>(t->marker));
+    } else if (t->size == 2) {
+        put(static_cast<uint16_t>(t->marker));
+    } else {
+        put(static_cast<uint32_t>(t->marker));
+    }
+    return 0;
+}
+
+dsHandle datasetAttrsDS(dsHandle h, int32_t sid) noexcept {
+    km::clearLastError();
+    // The readers' convention: fid 0 or below addresses dataset sid of file -fid.
+    dsHandle a = h;
+    a.fid = h.fid > 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(h.fid)) : h.fid;
+    a.sid = sid;
+    return a;
 }
 
 int32_t typeCodeDS(int32_t fftype, const char *typeName) noexcept {

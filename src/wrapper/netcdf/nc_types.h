@@ -31,25 +31,21 @@ struct TypeRow {
     static constexpr nc_type staging = Staging;
 };
 
-// The markers are the packers' fill codes (types.h): the byte marker 0x80 (-128) is shared by
+// The markers are the storage types' (types.h): the byte marker 0x80 (-128) is shared by
 // NC_BYTE and NC_CHAR, and the 32-bit integer and floating-point types use the 16-bit signed
 // and unsigned ones, as the suite's packers write them.  NC_CHAR text is read as text:
 // netCDF refuses a text attribute through the numeric accessors.
-constexpr int32_t kByteFill = storage::kByte.fill;
-constexpr int32_t kUByteFill = storage::kUByte.fill;
-constexpr int32_t kShortFill = storage::kShort.fill;
-constexpr int32_t kUShortFill = storage::kUShort.fill;
 // clang-format off
-//                 code       C type          marker       get attribute      put attribute     staging
-using Byte   = TypeRow<NC_BYTE,   signed char,    kByteFill,   nc_get_att_schar,  nc_put_att_schar>;
-using Char   = TypeRow<NC_CHAR,   char,           kByteFill,   nc_get_att_text,   nullptr,          NC_BYTE>;
-using Short  = TypeRow<NC_SHORT,  short,          kShortFill,  nc_get_att_short,  nc_put_att_short>;
-using Int    = TypeRow<NC_INT,    int,            kShortFill,  nc_get_att_int,    nc_put_att_int>;
-using Float  = TypeRow<NC_FLOAT,  float,          kShortFill,  nc_get_att_float,  nc_put_att_float>;
-using Double = TypeRow<NC_DOUBLE, double,         kShortFill,  nc_get_att_double, nc_put_att_double>;
-using UByte  = TypeRow<NC_UBYTE,  unsigned char,  kUByteFill,  nc_get_att_uchar,  nc_put_att_uchar>;
-using UShort = TypeRow<NC_USHORT, unsigned short, kUShortFill, nc_get_att_ushort, nc_put_att_ushort>;
-using UInt   = TypeRow<NC_UINT,   unsigned int,   kUShortFill, nc_get_att_uint,   nc_put_att_uint>;
+//                 code       C type          marker                    get attribute      put attribute     staging
+using Byte   = TypeRow<NC_BYTE,   signed char,    storage::kByte.marker,   nc_get_att_schar,  nc_put_att_schar>;
+using Char   = TypeRow<NC_CHAR,   char,           storage::kByte.marker,   nc_get_att_text,   nullptr,          NC_BYTE>;
+using Short  = TypeRow<NC_SHORT,  short,          storage::kShort.marker,  nc_get_att_short,  nc_put_att_short>;
+using Int    = TypeRow<NC_INT,    int,            storage::kInt.marker,    nc_get_att_int,    nc_put_att_int>;
+using Float  = TypeRow<NC_FLOAT,  float,          storage::kFloat.marker,  nc_get_att_float,  nc_put_att_float>;
+using Double = TypeRow<NC_DOUBLE, double,         storage::kDouble.marker, nc_get_att_double, nc_put_att_double>;
+using UByte  = TypeRow<NC_UBYTE,  unsigned char,  storage::kUByte.marker,  nc_get_att_uchar,  nc_put_att_uchar>;
+using UShort = TypeRow<NC_USHORT, unsigned short, storage::kUShort.marker, nc_get_att_ushort, nc_put_att_ushort>;
+using UInt   = TypeRow<NC_UINT,   unsigned int,   storage::kUInt.marker,   nc_get_att_uint,   nc_put_att_uint>;
 // clang-format on
 
 // The rows agree with the storage facts of types.h, and those with the netCDF library.
@@ -64,7 +60,13 @@ static_assert(Float::code  == storage::kFloat.netcdf  && Float::size  == storage
 static_assert(Double::code == storage::kDouble.netcdf && Double::size == storage::kDouble.size);
 // The markers writeDS replaces are the codes the packers write for a missing value.
 static_assert(Byte::marker == -128 && UByte::marker == 255 && Short::marker == -32767 &&
-              UShort::marker == 65535 && Char::marker == static_cast<char>(0x80));
+              UShort::marker == 65535 && Char::marker == static_cast<char>(0x80) &&
+              Int::marker == -32767 && UInt::marker == 65535 && Float::marker == -32767.0f &&
+              Double::marker == -32767.0);
+static_assert(storage::kByte.marker == storage::kByte.fill &&
+              storage::kUByte.marker == storage::kUByte.fill &&
+              storage::kShort.marker == storage::kShort.fill &&
+              storage::kUShort.marker == storage::kUShort.fill);
 static_assert(GlobalRowOf<GlobalKind::Text>::type::netcdf    == NC_CHAR);
 static_assert(GlobalRowOf<GlobalKind::Float64>::type::netcdf == NC_DOUBLE);
 static_assert(GlobalRowOf<GlobalKind::Float32>::type::netcdf == NC_FLOAT);
