@@ -30,6 +30,13 @@ int32_t end(int32_t fid);                      // SDend; -1 also after a failed 
 bool readOnly(int32_t fid);
 // Marks file fid as one on which a write failed in the HDF4 library: its end() gives -1.
 void writeFailed(int32_t fid);
+// Whether sid is a Vgroup that openGroup attached on file fid (a group handle).
+bool isGroup(int32_t fid, int32_t sid);
+// kelmoraSetHDF4Deflate: SDSs created in file fid from now on are deflated at level (0: not
+// compressed).  0, or -1 after a message for a file not open for writing or a level outside
+// 0 to 9.
+int32_t setDeflate(int32_t fid, int32_t level);
+int32_t deflateOf(int32_t fid);  // the level set, 0 by default
 
 // ---- dataset lookup and shape ---------------------------------------------------------------
 int32_t select(int32_t fid, const char *dsName);  // SDS id or -1; the SDS stays selected
@@ -82,19 +89,7 @@ bool deflateDataset(int32_t sds, int32_t level);
 std::unique_ptr<ProductContainer> openProducts(const char *fileName);
 
 // ---- Level-2 layout -------------------------------------------------------------------------
-// Groups are Vgroups.  Each SD file keeps a record from start to end (its path and access),
-// so that the Vgroup interface can be opened on the same file when a group is first asked
-// for; end releases the Vgroups still attached and that interface before SDend.
-void rememberFile(int32_t fid, const char *path, bool create);
-bool forgetFile(int32_t fid);  // true when a write to the file failed (writeFailed)
-// Whether sid is a Vgroup that openGroup attached on file fid (a group handle).
-bool isGroup(int32_t fid, int32_t sid);
-// kelmoraSetHDF4Deflate: SDSs created in file fid from now on are deflated at level (0: not
-// compressed).  0, or -1 after a message for a file not open for writing or a level outside
-// 0 to 9.
-int32_t setDeflate(int32_t fid, int32_t level);
-int32_t deflateOf(int32_t fid);  // the level set, 0 by default
-
+// Groups are Vgroups, reached through the Vgroup interface on the file's record (file handle).
 int32_t defineDim(const char *dimName, int32_t length);  // arguments checked: 0 or -1
 int32_t openGroup(int32_t fid, const char *groupName);   // Vgroup id, or -1 after a message
 // A Vgroup inside Vgroup parent (a group handle's sid), created in a file being written;

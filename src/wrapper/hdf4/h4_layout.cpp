@@ -1,7 +1,6 @@
 // HDF4 half of the Level-2 layout.  Groups are Vgroups, reached through the Vgroup interface
-// on the file that the SD interface has open: each SD file keeps a record from startDS to
-// endDS with its path, the H file identifier (opened when a group is first asked for) and the
-// Vgroups attached through openGroupDS.
+// on the file that the SD interface has open (the file's record, h4_file.h, holds it and the
+// Vgroups attached through openGroupDS).
 #include <mfhdf.h>
 
 #include <algorithm>
@@ -11,58 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "h4_file.h"
 #include "h4_half.h"
 #include "report.h"
 
 namespace km::h4 {
 
 namespace {
-
-struct FileRecord {
-    int32 fid = FAIL;  // the SD interface
-    std::string path;
-    bool writable = false;
-    bool writeFailed = false;    // a write passed the library's checks and failed in HDF4
-    int32 hfid = FAIL;           // the Vgroup interface's file, FAIL until first needed
-    std::vector<int32> vgroups;  // attached by openGroupDS, not yet closed
-    int32 deflate = 0;           // kelmoraSetHDF4Deflate: level of new SDSs, 0 for none
-};
-
-// The files open now: a few at most, so a plain list.
-std::vector<FileRecord> &registry() {
-    static std::vector<FileRecord> files;
-    return files;
-}
-
-std::vector<FileRecord>::iterator find(int32 fid) {
-    return std::find_if(registry().begin(), registry().end(),
-                        [&](const FileRecord &file) { return file.fid == fid; });
-}
-
-// Valid until the registry changes.
-FileRecord *recordOf(int32 fid) {
-    const auto it = find(fid);
-    return it == registry().end() ? nullptr : &*it;
-}
-
-// The file's Vgroup interface, opened on first use; FAIL after a message.
-int32 vgroupInterface(FileRecord &file, Here at = Here::current()) {
-    if (file.hfid != FAIL) {
-        return file.hfid;
-    }
-    const int32 hfid = Hopen(file.path.c_str(), file.writable ? DFACC_RDWR : DFACC_READ, 0);
-    if (hfid == FAIL) {
-        error(at, Stream::out, ": cannot open the Vgroups of %s\n", file.path.c_str());
-        return FAIL;
-    }
-    if (Vstart(hfid) == FAIL) {
-        error(at, Stream::out, ": cannot open the Vgroups of %s\n", file.path.c_str());
-        Hclose(hfid);
-        return FAIL;
-    }
-    file.hfid = hfid;
-    return hfid;
-}
 
 bool isSdsTag(int32 tag) { return tag == DFTAG_NDG || tag == DFTAG_SDG; }
 
@@ -127,71 +81,6 @@ std::string sdsName(int32 sds) {
 }
 
 }  // namespace
-
-void rememberFile(int32_t fid, const char *path, bool create) {
-    // An identifier the SD interface hands out again belongs to the new file.
-    const auto stale = find(fid);
-    if (stale != registry().end()) {
-        registry().erase(stale);
-    }
-    FileRecord file;
-    file.fid = fid;
-    file.path = path;
-    file.writable = create;
-    registry().push_back(std::move(file));
-}
-
-bool forgetFile(int32_t fid) {
-    const auto it = find(fid);
-    if (it == registry().end()) {
-        return false;
-    }
-    FileRecord &file = *it;
-    // Vgroups first, then the Vgroup interface and its file; the SD interface ends last and
-    // writes the file's own structures.
-    for (const int32 vg : file.vgroups) {
-        Vdetach(vg);
-    }
-    if (file.hfid != FAIL) {
-        Vend(file.hfid);
-        Hclose(file.hfid);
-    }
-    const bool failed = file.writeFailed;
-    registry().erase(it);
-    return failed;
-}
-
-bool readOnly(int32_t fid) {
-    const FileRecord *file = recordOf(fid);
-    return file != nullptr && !file->writable;
-}
-
-void writeFailed(int32_t fid) {
-    if (FileRecord *file = recordOf(fid)) {
-        file->writeFailed = true;
-    }
-}
-
-bool isGroup(int32_t fid, int32_t sid) {
-    const FileRecord *file = recordOf(fid);
-    return file != nullptr &&
-           std::find(file->vgroups.begin(), file->vgroups.end(), sid) != file->vgroups.end();
-}
-
-int32_t setDeflate(int32_t fid, int32_t level) {
-    FileRecord *file = recordOf(fid);
-    if (file == nullptr || !file->writable || level < 0 || level > 9) {
-        error(KM_HERE, Stream::out, ": no deflate level %d for HDF4 file %d\n", level, fid);
-        return FAIL;
-    }
-    file->deflate = level;
-    return 0;
-}
-
-int32_t deflateOf(int32_t fid) {
-    const FileRecord *file = recordOf(fid);
-    return file == nullptr ? 0 : file->deflate;
-}
 
 int32_t defineDim(const char *dimName, int32_t length) {
     if (dimName == nullptr || dimName[0] == '\0' || length < 0) {
