@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "../common/types.h"
+#include "../../common/types.h"
 
 namespace km::pack {
 
