@@ -82,8 +82,9 @@
  * fails too (see kelmoraSetThreads), so that an endDS that returns 0 always means that every
  * writeDS that returned 0 is in the file.
  *
- * Each entry opens with a one-line summary, then labelled facts: "Returns:", "Prints:" and
- * "Ends the process:".  This header is valid C89, C99 and C++98 or later.
+ * Each entry opens with a one-line summary, then its parameters and three sections of their
+ * own: "Returns", "Prints" and "Ends the process".  This header is valid C89, C99 and C++98 or
+ * later.
  */
 #ifndef KELMORA_H
 #define KELMORA_H
@@ -124,9 +125,12 @@ extern "C" {
 /**
  * The version of the library loaded, "MAJOR.MINOR.PATCH".
  *
- * Returns: a static string, KELMORA_VERSION_STRING of the header the library was built with.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * a static string, KELMORA_VERSION_STRING of the header the library was built with.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API const char *kelmoraVersion(void) KELMORA_NOEXCEPT;
 
@@ -155,31 +159,40 @@ typedef void (*kelmoraMessageHandler)(int32_t severity, const char *text, void *
  *
  * The mode holds for this library and for the libraries bundled with it, until changed.
  *
- * Returns: the previous mode; -1 for an unknown mode, which changes nothing.  A known mode
+ * @par Returns
+ * the previous mode; -1 for an unknown mode, which changes nothing.  A known mode
  * also clears the last failure (kelmoraLastError "", kelmoraLastStatus -1).
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t kelmoraSetErrorMode(int32_t mode) KELMORA_NOEXCEPT;
 
 /**
  * The text of the last failure's message, since the start of the last call.
  *
- * Returns: the message as the described mode prints it, without its leading and trailing
+ * @par Returns
+ * the message as the described mode prints it, without its leading and trailing
  * newlines (a longer one cut at 16383 characters); "" if the last call did not fail with a
  * message.  The text belongs to the library and holds until the next call.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API const char *kelmoraLastError(void) KELMORA_NOEXCEPT;
 
 /**
  * The format library's status that the last failure carried.
  *
- * Returns: the netCDF (or HDF4) status of the last failure's message, or -1 where there was
+ * @par Returns
+ * the netCDF (or HDF4) status of the last failure's message, or -1 where there was
  * no failure or it carried no status.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t kelmoraLastStatus(void) KELMORA_NOEXCEPT;
 
@@ -188,9 +201,12 @@ KELMORA_API int32_t kelmoraLastStatus(void) KELMORA_NOEXCEPT;
  *
  * In the described mode the handler is never called.  user is handed to every call.
  *
- * Returns: nothing.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * nothing.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API void kelmoraSetMessageHandler(kelmoraMessageHandler handler,
                                           void *user) KELMORA_NOEXCEPT;
@@ -232,12 +248,15 @@ typedef struct dsHandle {
  * HDF4: SDstart with DFACC_READ or DFACC_CREATE.  netCDF, create: nc_create(path,
  * NC_NETCDF4), replacing any file of that name.  netCDF, open: nc_open read-only.
  *
- * Returns: the handle, with sid -1 and the given fftype and deflate; fid is -1 after a
+ * @par Returns
+ * the handle, with sid -1 and the given fftype and deflate; fid is -1 after a
  * failure.
- * Prints: HDF4 failure: `-E- <file> line <n>: SDstart failure, <path> .` on standard error;
+ * @par Prints
+ * HDF4 failure: `-E- <file> line <n>: SDstart failure, <path> .` on standard error;
  * netCDF create failure: `-E- <file> line <n>: Could not create NCDF4 file, <path> .` on
  * standard error; a failed netCDF open prints nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API dsHandle startDS(const char *path, int32_t fftype, int32_t access,
                              int32_t deflate) KELMORA_NOEXCEPT;
@@ -248,18 +267,24 @@ KELMORA_API dsHandle startDS(const char *path, int32_t fftype, int32_t access,
  * HDF4 when Hishdf(path) says so, netCDF otherwise; equals startDS(path, format,
  * ACCESS_READ, 0).
  *
- * Returns: the handle; a missing file fails as netCDF, with fid -1.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * the handle; a missing file fails as netCDF, with fid -1.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API dsHandle openDS(const char *path) KELMORA_NOEXCEPT;
 
 /**
  * Releases the dataset h.sid (HDF4 SDendaccess).
  *
- * Returns: HDF4: SDendaccess's status; any other fftype (not dispatched): 0, doing nothing.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * HDF4: SDendaccess's status; any other fftype (not dispatched): 0, doing nothing.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
 
@@ -270,16 +295,19 @@ KELMORA_API int32_t endaccessDS(dsHandle h) KELMORA_NOEXCEPT;
  * After a failed netCDF close the HDF5 library may still hold the file, and may crash on it
  * when the process ends through exit().
  *
- * Returns: the format library's status; HDF4: -1 for a file on which a write failed in the
+ * @par Returns
+ * the format library's status; HDF4: -1 for a file on which a write failed in the
  * HDF4 library (its contents are not to be trusted), a write that the library refused
  * before calling HDF4 not counting.
- * Prints: netCDF: a pending chunk that cannot be stored:
+ * @par Prints
+ * netCDF: a pending chunk that cannot be stored:
  * `-E- <file> <line>: <nc_strerror> for <dsName>`, or, when one could not be stored before,
  * `... for <dsName> of <path>` (the status of that failure is returned, and in error-return
  * mode the file is closed all the same); a close that fails on an open file (its
  * data could not be stored): `-E- <file> <line>: <nc_strerror> for <path>`, naming the file;
  * a bad identifier prints nothing.  HDF4 prints nothing.
- * Ends the process: after the pending-chunk message (status 1, through the storage-failure
+ * @par Ends the process
+ * after the pending-chunk message (status 1, through the storage-failure
  * end); the dispatch failure (status 1).
  */
 KELMORA_API int32_t endDS(dsHandle h) KELMORA_NOEXCEPT;
@@ -289,10 +317,13 @@ KELMORA_API int32_t endDS(dsHandle h) KELMORA_NOEXCEPT;
 /**
  * Finds dataset dsName.
  *
- * Returns: its identifier (an SDS identifier, to be released with endaccessDS, or a netCDF
+ * @par Returns
+ * its identifier (an SDS identifier, to be released with endaccessDS, or a netCDF
  * varid), or -1 when there is none.
- * Prints: nothing.
- * Ends the process: a bad fftype prints `-E- <file> <line> fftype <code> not defined`
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * a bad fftype prints `-E- <file> <line> fftype <code> not defined`
  * (status 1).
  */
 KELMORA_API int32_t selectDS(dsHandle h, const char *dsName) KELMORA_NOEXCEPT;
@@ -300,19 +331,25 @@ KELMORA_API int32_t selectDS(dsHandle h, const char *dsName) KELMORA_NOEXCEPT;
 /**
  * Tests whether dataset dsName exists.
  *
- * Returns: -1 when it does not; otherwise (HDF4) the identifier it had while briefly
+ * @par Returns
+ * -1 when it does not; otherwise (HDF4) the identifier it had while briefly
  * selected, already released, or (netCDF) its varid.
- * Prints: nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t checkDS(dsHandle h, const char *dsName) KELMORA_NOEXCEPT;
 
 /**
  * Writes the number of datasets and of file attributes.
  *
- * Returns: SDfileinfo's status, or the netCDF status.
- * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror>`.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * SDfileinfo's status, or the netCDF status.
+ * @par Prints
+ * netCDF failure: `-E- <file> <line>: <nc_strerror>`.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t fileInfo(dsHandle h, int32_t *nDatasets, int32_t *nAttrs) KELMORA_NOEXCEPT;
 
@@ -322,21 +359,27 @@ KELMORA_API int32_t fileInfo(dsHandle h, int32_t *nDatasets, int32_t *nAttrs) KE
  * The caller gives room for the rank.  A netCDF length that does not fit in 32 bits is
  * refused as NC_ERANGE.  A dataset of rank above 3 is refused and dims is not written.
  *
- * Returns: HDF4: the helper's status; -1 for a rank above 3.  netCDF: NC_EINVAL for a rank
+ * @par Returns
+ * HDF4: the helper's status; -1 for a rank above 3.  netCDF: NC_EINVAL for a rank
  * above 3.  netCDF: the status of a failed variable lookup or
  * inquiry; otherwise the status of the last dimension-length inquiry (0 for a variable
  * without dimensions).
- * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>`.
- * Ends the process: the dispatch failure (status 1).
+ * @par Prints
+ * netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>`.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t getDimsDS(dsHandle h, const char *dsName, int32_t *dims) KELMORA_NOEXCEPT;
 
 /**
  * Writes the stored type code of dataset dsName into *type.
  *
- * Returns: the status.
- * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>`.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * the status.
+ * @par Prints
+ * netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>`.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t getTypeDS(dsHandle h, const char *dsName, int32_t *type) KELMORA_NOEXCEPT;
 
@@ -349,11 +392,14 @@ KELMORA_API int32_t getTypeDS(dsHandle h, const char *dsName, int32_t *type) KEL
  * position beyond the dataset's rank.  The fourth argument is never read.  A dataset of rank
  * above 3 is refused.
  *
- * Returns: HDF4: sd_readdata's status (-1 for a rank above 3); netCDF: 0 or the status
+ * @par Returns
+ * HDF4: sd_readdata's status (-1 for a rank above 3); netCDF: 0 or the status
  * (NC_EINVAL for a rank above 3).
- * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>` (the process goes
+ * @par Prints
+ * netCDF failure: `-E- <file> <line>: <nc_strerror> for <dsName>` (the process goes
  * on); HDF4 prints nothing.
- * Ends the process: the dispatch failure (status 1); a pending chunk of the file that cannot
+ * @par Ends the process
+ * the dispatch failure (status 1); a pending chunk of the file that cannot
  * be stored (see kelmoraSetThreads).
  */
 KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
@@ -390,9 +436,12 @@ KELMORA_API int32_t readDS(dsHandle h, const char *dsName, const int32_t *start,
  * A slab with a count of 0 within the dataset's rank writes nothing, in both formats (HDF4:
  * returns 0 without calling sd_writedata, which would grow an unlimited dimension).
  *
- * Returns: HDF4: sd_writedata's status; netCDF: 0.
- * Prints: see "Ends the process".
- * Ends the process (status 1), netCDF: a "_FillValue" of other than one value, of a type
+ * @par Returns
+ * HDF4: sd_writedata's status; netCDF: 0.
+ * @par Prints
+ * see "Ends the process".
+ * @par Ends the process
+ * With status 1, netCDF: a "_FillValue" of other than one value, of a type
  * other than these nine, or a slab too large to stage (its byte count beyond 64 bits
  * included) print a message on standard error; every netCDF failure prints
  * `-E- <file> <line>: <nc_strerror> for <dsName>` on standard output (a dataset of rank above
@@ -417,9 +466,12 @@ KELMORA_API int32_t writeDS(dsHandle h, const char *dsName, const void *data, in
  * marker is stored as that value.  HDF4: exactly writeDS (which replaces nothing there).
  * For copying stored values from one file to another (the kelmora command's conversion).
  *
- * Returns: as writeDS.
- * Prints: as writeDS (no staging buffer is needed, so no allocation message).
- * Ends the process: as writeDS.
+ * @par Returns
+ * as writeDS.
+ * @par Prints
+ * as writeDS (no staging buffer is needed, so no allocation message).
+ * @par Ends the process
+ * as writeDS.
  */
 KELMORA_API int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0,
                                int32_t start1, int32_t start2, int32_t count0, int32_t count1,
@@ -448,9 +500,12 @@ KELMORA_API int32_t writeRawDS(dsHandle h, const char *dsName, const void *data,
  * @param e1      number of positions along dimension 1
  * @param e2      number of positions along dimension 2
  *
- * Returns: as writeDS.
- * Prints: as scale_sds, then as writeDS.
- * Ends the process: as scale_sds (an invalid type name), then as writeDS.
+ * @par Returns
+ * as writeDS.
+ * @par Prints
+ * as scale_sds, then as writeDS.
+ * @par Ends the process
+ * as scale_sds (an invalid type name), then as writeDS.
  */
 KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values,
                                   const productInfo *info, int32_t s0, int32_t s1, int32_t s2,
@@ -502,9 +557,12 @@ KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *v
  *
  * @param n  the number of threads; 0 for netCDF's own path
  *
- * Returns: the previous setting; -1 for a negative n, which changes nothing.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * the previous setting; -1 for a negative n, which changes nothing.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
 
@@ -526,11 +584,14 @@ KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
  * @param h   a handle of a file created by startDS (or a group handle of it)
  * @param on  non-zero to compress, 0 to stop
  *
- * Returns: 0; HDF4: -1 for a file not open for writing or a level outside 0 to 9 (nothing
+ * @par Returns
+ * 0; HDF4: -1 for a file not open for writing or a level outside 0 to 9 (nothing
  * changed).
- * Prints: for the -1 `-E- <file> <line>: no deflate level <level> for HDF4 file <fid>` on
+ * @par Prints
+ * for the -1 `-E- <file> <line>: no deflate level <level> for HDF4 file <fid>` on
  * standard output.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t kelmoraSetHDF4Deflate(dsHandle h, int32_t on) KELMORA_NOEXCEPT;
 
@@ -539,9 +600,12 @@ KELMORA_API int32_t kelmoraSetHDF4Deflate(dsHandle h, int32_t on) KELMORA_NOEXCE
 /**
  * Finds attribute attrName on the addressed object (see dsHandle).
  *
- * Returns: its position, or -1.
- * Prints: nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * its position, or -1.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t findAttr(dsHandle h, const char *attrName) KELMORA_NOEXCEPT;
 
@@ -549,9 +613,12 @@ KELMORA_API int32_t findAttr(dsHandle h, const char *attrName) KELMORA_NOEXCEPT;
  * Copies all values of attribute attrName into data, in the stored type and without a
  * terminator.
  *
- * Returns: 0 or the format library's status.
- * Prints: nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * 0 or the format library's status.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t readAttr(dsHandle h, const char *attrName, void *data) KELMORA_NOEXCEPT;
 
@@ -560,10 +627,13 @@ KELMORA_API int32_t readAttr(dsHandle h, const char *attrName, void *data) KELMO
  *
  * Text is HDF4 DFNT_CHAR8, or netCDF NC_CHAR or the first string of an NC_STRING attribute.
  *
- * Returns: the string, which the caller frees; NULL when the attribute is absent or not
+ * @par Returns
+ * the string, which the caller frees; NULL when the attribute is absent or not
  * text, or its first string is null.
- * Prints: nothing, unless the process ends.
- * Ends the process: a text buffer that cannot be allocated prints
+ * @par Prints
+ * nothing, unless the process ends.
+ * @par Ends the process
+ * a text buffer that cannot be allocated prints
  * `-E- <file> <line> Could not allocate memory for reading attribute <attrName>` (status 1);
  * the dispatch failure.
  */
@@ -572,9 +642,12 @@ KELMORA_API char *readAttrStr(dsHandle h, const char *attrName) KELMORA_NOEXCEPT
 /**
  * Writes the type code and number of values of attribute attrName.
  *
- * Returns: the status; after a failure the two integers hold nothing to rely on.
- * Prints: nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * the status; after a failure the two integers hold nothing to rely on.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
                              int32_t *count) KELMORA_NOEXCEPT;
@@ -590,10 +663,13 @@ KELMORA_API int32_t infoAttr(dsHandle h, const char *attrName, int32_t *type,
  * (H4_MAX_NC_NAME, 256 characters), and any write to a file opened read-only (which the SD
  * interface would accept and drop).
  *
- * Returns: HDF4: sd_setattr's status (-1 for a refused write; -1, with nothing written, for
+ * @par Returns
+ * HDF4: sd_setattr's status (-1 for a refused write; -1, with nothing written, for
  * a group handle of openGroupDS); netCDF: the status.
- * Prints: netCDF failure: `-E- <file> <line>: <nc_strerror> for <attrName>`; HDF4 nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Prints
+ * netCDF failure: `-E- <file> <line>: <nc_strerror> for <attrName>`; HDF4 nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int32_t count,
                             const void *data) KELMORA_NOEXCEPT;
@@ -606,9 +682,12 @@ KELMORA_API int32_t setAttr(dsHandle h, const char *attrName, int32_t type, int3
  * DFNT_UINT8 / NC_BYTE, SetI32GA DFNT_INT32 / NC_INT.  Through a netCDF group handle of
  * openGroupDS they are the group's attributes.
  *
- * Returns: as setAttr.
- * Prints: as setAttr.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as setAttr.
+ * @par Prints
+ * as setAttr.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  * @{
  */
 KELMORA_API int32_t SetChrGA(dsHandle h, const char *attrName, const char *value) KELMORA_NOEXCEPT;
@@ -628,9 +707,12 @@ KELMORA_API int32_t SetI32GA(dsHandle h, const char *attrName, int32_t value) KE
  * allocated by the first call (allocateProductInfo), refilled by every call and never
  * released.
  *
- * Returns: what createDS2 returns.
- * Prints: see "Ends the process".
- * Ends the process (status 1), before anything is created: a product the catalogue does not
+ * @par Returns
+ * what createDS2 returns.
+ * @par Prints
+ * see "Ends the process".
+ * @par Ends the process
+ * With status 1, before anything is created: a product the catalogue does not
  * hold prints `<prodName> not found in XML product table`; no record from
  * allocateProductInfo, or a NULL prodName, prints a "-E- " message.  Also as createDS2.
  */
@@ -666,9 +748,12 @@ KELMORA_API int32_t createDS(dsHandle h, int32_t catalogueKey, const char *prodN
  *    info->fillValue truncated toward zero (-1.9 gives -1); beyond the 32-bit range it
  *    saturates to INT32_MIN or INT32_MAX, and NaN gives 0.
  *
- * Returns: HDF4: CreateSDS's result, or -1 for a refused creation; netCDF-4: CreateNCDF's.
- * Prints: see "Ends the process"; netCDF-4 also as CreateNCDF.
- * Ends the process (status 1): before anything is looked up or created, a record whose rank
+ * @par Returns
+ * HDF4: CreateSDS's result, or -1 for a refused creation; netCDF-4: CreateNCDF's.
+ * @par Prints
+ * see "Ends the process"; netCDF-4 also as CreateNCDF.
+ * @par Ends the process
+ * With status 1: before anything is looked up or created, a record whose rank
  * is below 0 or above 3, a NULL prodName or info, NULL dimNames (HDF4, or netCDF-4 with a
  * rank above 0) or NULL dimSizes (HDF4) print a "-E- " message.  HDF4: an invalid dataType
  * prints `-E- <file> <line>: datatype <dataType> is not valid`.  netCDF-4: a missing
@@ -685,9 +770,12 @@ KELMORA_API int32_t createDS2(dsHandle h, const char *prodName, const productInf
  * Only the character 32 is a blank (tabs and other white space are kept); a NUL follows.
  * dst needs strlen(src) + 1 characters and may be src itself.
  *
- * Returns: 0; with a NULL src or dst nothing is written.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * 0; with a NULL src or dst nothing is written.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t s2u(const char *src, char *dst) KELMORA_NOEXCEPT;
 
@@ -751,14 +839,17 @@ KELMORA_API int32_t s2u(const char *src, char *dst) KELMORA_NOEXCEPT;
  * @param rank          the number of dimensions
  * @param dimids        the rank dimension identifiers
  *
- * Returns: 0; 4 at once for a type that has no rule for the step being written (the fill
+ * @par Returns
+ * 0; 4 at once for a type that has no rule for the step being written (the fill
  * value of a type other than the eight above; the valid range of NC_DOUBLE; the flag values
  * of NC_FLOAT and NC_DOUBLE): the variable keeps the attributes written before.
- * Prints: the unsupported type: `-E- <file> line <n>: Got unsupported fill values number
+ * @par Prints
+ * the unsupported type: `-E- <file> line <n>: Got unsupported fill values number
  * type (<ncType>) ` (fill-value step) or `... Got unsupported number type (<ncType>) ` (the
  * other steps), followed by `while trying to create NCDF variable, "<varName>", ` on standard
  * error with no line break.
- * Ends the process (status 1): a failing netCDF call prints
+ * @par Ends the process
+ * With status 1: a failing netCDF call prints
  * `-E- <file> <line>: <nc_strerror> for <name>`, name being the attribute written (varName
  * for the definition); so does exhausted memory.
  */
@@ -785,9 +876,12 @@ KELMORA_API int32_t CreateNCDF(dsHandle h, const char *varName, const char *long
  * Entries of the HDF4 Vgroup that are no scientific dataset (a Vdata, a nested Vgroup: any
  * tag but DFTAG_NDG and DFTAG_SDG) are skipped.
  *
- * Returns: 0.
- * Prints: see "Ends the process".
- * Ends the process, after a message on standard output: a missing file
+ * @par Returns
+ * 0.
+ * @par Prints
+ * see "Ends the process".
+ * @par Ends the process
+ * After a message on standard output: a missing file
  * (`-E- File <name> does not exist`, status 1); an HDF4 file that cannot be opened
  * (status 1), that the SD interface refuses, or whose Vgroup holds a dataset entry that
  * selects no dataset (status -1, seen as 255); a file that is neither HDF4 nor netCDF
@@ -815,12 +909,15 @@ KELMORA_API int32_t getProdlist(const char *fileName, char **prodList,
  * name and length already there is accepted.  HDF4: dimensions belong to datasets (their
  * lengths come with createDS or defineDS); only the arguments are checked.
  *
- * Returns: 0; netCDF: the status of a failure (NC_EDIMSIZE for a negative length,
+ * @par Returns
+ * 0; netCDF: the status of a failure (NC_EDIMSIZE for a negative length,
  * NC_ENAMEINUSE for a dimension of that name and another length); HDF4: -1 for a NULL or
  * empty name or a negative length.
- * Prints: on failure `-E- <file> <line>: <reason> for <dimName>` (netCDF: the reason is
+ * @par Prints
+ * on failure `-E- <file> <line>: <reason> for <dimName>` (netCDF: the reason is
  * nc_strerror's text) on standard output.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length) KELMORA_NOEXCEPT;
 
@@ -836,22 +933,28 @@ KELMORA_API int32_t defineDimDS(dsHandle h, const char *dimName, int32_t length)
  * group's attributes (netCDF; on an HDF4 group handle they write nothing and return -1).
  * The group stays open until closeGroupDS or the file's endDS.
  *
- * Returns: a handle with fftype and deflate copied from h; netCDF: fid the group's ncid,
+ * @par Returns
+ * a handle with fftype and deflate copied from h; netCDF: fid the group's ncid,
  * sid -1; HDF4: fid h.fid (the SD interface), sid the Vgroup's identifier.  On failure (a
  * read-only file without the group, a NULL name, a handle of no open file) fid is -1.
- * Prints: on failure a `-E- <file> <line>: ` message on standard output (netCDF:
+ * @par Prints
+ * on failure a `-E- <file> <line>: ` message on standard output (netCDF:
  * `<nc_strerror> for <groupName>`).
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API dsHandle openGroupDS(dsHandle h, const char *groupName) KELMORA_NOEXCEPT;
 
 /**
  * Opens (or creates) the product container of a Level-2 file.
  *
- * Returns: openGroupDS(h, KELMORA_PRODUCTS_NCDF4) for netCDF-4, openGroupDS(h,
+ * @par Returns
+ * openGroupDS(h, KELMORA_PRODUCTS_NCDF4) for netCDF-4, openGroupDS(h,
  * KELMORA_PRODUCTS_HDF4) for HDF4.
- * Prints: as openGroupDS.
- * Ends the process: as openGroupDS.
+ * @par Prints
+ * as openGroupDS.
+ * @par Ends the process
+ * as openGroupDS.
  */
 KELMORA_API dsHandle openProductsDS(dsHandle h) KELMORA_NOEXCEPT;
 
@@ -864,20 +967,26 @@ KELMORA_API dsHandle openProductsDS(dsHandle h) KELMORA_NOEXCEPT;
  * works as one of openGroupDS (HDF4: dataset names stay file-wide) and stays open until
  * closeGroupDS or the file's endDS.
  *
- * Returns: as openGroupDS.
- * Prints: as openGroupDS.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as openGroupDS.
+ * @par Prints
+ * as openGroupDS.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API dsHandle openSubgroupDS(dsHandle g, const char *groupName) KELMORA_NOEXCEPT;
 
 /**
  * Releases group handle g of openGroupDS; the file stays open.
  *
- * Returns: netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group
+ * @par Returns
+ * netCDF: 0; HDF4: Vdetach's status (0), or -1 for a handle that is no open group
  * of its file.
- * Prints: HDF4, for the -1: `-E- <file> <line>: no open group <sid> in file <fid>` on
+ * @par Prints
+ * HDF4, for the -1: `-E- <file> <line>: no open group <sid> in file <fid>` on
  * standard output.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t closeGroupDS(dsHandle g) KELMORA_NOEXCEPT;
 
@@ -893,11 +1002,14 @@ KELMORA_API int32_t closeGroupDS(dsHandle g) KELMORA_NOEXCEPT;
  * library's own name).  Attributes follow with setAttr; "_FillValue" must be set before data
  * are written.
  *
- * Returns: 0; on failure the netCDF status, or -1 (HDF4; bad arguments in both formats).
- * Prints: on failure `-E- <file> <line>: <reason> for <name>` (netCDF: nc_strerror's text
+ * @par Returns
+ * 0; on failure the netCDF status, or -1 (HDF4; bad arguments in both formats).
+ * @par Prints
+ * on failure `-E- <file> <line>: <reason> for <name>` (netCDF: nc_strerror's text
  * and the dimension or dataset name) or, for bad arguments and HDF4 failures, a
  * `-E- <file> <line>: ` message, on standard output.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32_t rank,
                              const int32_t *dimSizes, const char dimNames[3][80]) KELMORA_NOEXCEPT;
@@ -909,11 +1021,14 @@ KELMORA_API int32_t defineDS(dsHandle h, const char *dsName, int32_t type, int32
  * Vgroup, the HDF4 library's own internal Vgroups left out.  name has room for size
  * characters with the NUL (KELMORA_MAX_NAME always suffices).
  *
- * Returns: 0; -1 past the last group (or for a negative index), and -1 for a name that does
+ * @par Returns
+ * 0; -1 past the last group (or for a negative index), and -1 for a name that does
  * not fit (of which only a NUL in name[0] is written, when size > 0) or a failed inquiry.
- * Prints: nothing past the end; otherwise for the -1 a `-E- <file> <line>: ` message on
+ * @par Prints
+ * nothing past the end; otherwise for the -1 a `-E- <file> <line>: ` message on
  * standard output.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t groupNameDS(dsHandle h, int32_t index, char *name,
                                 int32_t size) KELMORA_NOEXCEPT;
@@ -926,9 +1041,12 @@ KELMORA_API int32_t groupNameDS(dsHandle h, int32_t index, char *name,
  * through a group handle, the SDS entries of the Vgroup in its order (other entries, such
  * as a Vdata or a nested Vgroup, skipped).
  *
- * Returns: as groupNameDS.
- * Prints: as groupNameDS.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as groupNameDS.
+ * @par Prints
+ * as groupNameDS.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
                                   int32_t size) KELMORA_NOEXCEPT;
@@ -941,9 +1059,12 @@ KELMORA_API int32_t datasetNameDS(dsHandle h, int32_t index, char *name,
  * g's Vgroup, in its order.  With a file handle it is groupNameDS.  openSubgroupDS opens
  * them.
  *
- * Returns: as groupNameDS.
- * Prints: as groupNameDS.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as groupNameDS.
+ * @par Prints
+ * as groupNameDS.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t subgroupNameDS(dsHandle g, int32_t index, char *name,
                                    int32_t size) KELMORA_NOEXCEPT;
@@ -955,9 +1076,12 @@ KELMORA_API int32_t subgroupNameDS(dsHandle g, int32_t index, char *name,
  * group of a group handle), a fid of 0 or less dataset sid of file -fid.  An HDF4 group
  * handle has no attributes.
  *
- * Returns: as groupNameDS.
- * Prints: as groupNameDS.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as groupNameDS.
+ * @par Prints
+ * as groupNameDS.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
                                int32_t size) KELMORA_NOEXCEPT;
@@ -973,9 +1097,12 @@ KELMORA_API int32_t attrNameDS(dsHandle h, int32_t index, char *name,
  * by name).  description has room for size characters with the NUL (3 * KELMORA_MAX_NAME
  * always suffices).
  *
- * Returns: as groupNameDS (-1 past the last item: for netCDF-4 at once).
- * Prints: as groupNameDS.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * as groupNameDS (-1 past the last item: for netCDF-4 at once).
+ * @par Prints
+ * as groupNameDS.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t otherContentDS(dsHandle h, int32_t index, char *description,
                                    int32_t size) KELMORA_NOEXCEPT;
@@ -983,9 +1110,12 @@ KELMORA_API int32_t otherContentDS(dsHandle h, int32_t index, char *description,
 /**
  * Writes the number of dimensions of dataset dsName into *rank.
  *
- * Returns: 0, or the status (netCDF status; HDF4 -1).
- * Prints: netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`; HDF4 nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Returns
+ * 0, or the status (netCDF status; HDF4 -1).
+ * @par Prints
+ * netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`; HDF4 nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KELMORA_NOEXCEPT;
 
@@ -995,12 +1125,15 @@ KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KEL
  * Each slot is NUL-terminated; the slots beyond the rank are "".  Nothing is written on
  * failure.
  *
- * Returns: 0, or the status (netCDF status; HDF4 -1); -1 for a name of more than 79
+ * @par Returns
+ * 0, or the status (netCDF status; HDF4 -1); -1 for a name of more than 79
  * characters.
- * Prints: netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`, and for a name
+ * @par Prints
+ * netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`, and for a name
  * too long for its slot (both formats) a `-E- <file> <line>: ` message, on standard output;
  * other HDF4 failures nothing.
- * Ends the process: the dispatch failure (status 1).
+ * @par Ends the process
+ * the dispatch failure (status 1).
  */
 KELMORA_API int32_t getDimNamesDS(dsHandle h, const char *dsName,
                                   char dimNames[3][80]) KELMORA_NOEXCEPT;
@@ -1011,19 +1144,25 @@ KELMORA_API int32_t getDimNamesDS(dsHandle h, const char *dsName,
  * The names are the catalogue's "byte", "ubyte", "short", "ushort", "int", "uint", "float",
  * "double" (codes as createDS2 maps them), and "char" (DFNT_CHAR8, NC_CHAR).
  *
- * Returns: the name (a static text), or NULL for a code the library does not handle, or for
+ * @par Returns
+ * the name (a static text), or NULL for a code the library does not handle, or for
  * an fftype other than FF_HDF4 and FF_NCDF4.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API const char *typeNameDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
 
 /**
  * The bytes of one element of type code type of format fftype.
  *
- * Returns: 1, 2, 4 or 8 for the codes typeNameDS names; -1 for another code or fftype.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * 1, 2, 4 or 8 for the codes typeNameDS names; -1 for another code or fftype.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t typeSizeDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
 
@@ -1038,10 +1177,13 @@ KELMORA_API int32_t typeSizeDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
  * @param type    the format's type code
  * @param marker  receives typeSizeDS(fftype, type) bytes: the marker in that type
  *
- * Returns: 0; -1 (nothing written) for a code typeNameDS does not name, another fftype, or a
+ * @par Returns
+ * 0; -1 (nothing written) for a code typeNameDS does not name, another fftype, or a
  * NULL marker.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) KELMORA_NOEXCEPT;
 
@@ -1052,19 +1194,25 @@ KELMORA_API int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) KEL
  * It is h with fid negated and sid set (see dsHandle); h's own attributes are read through h
  * itself.  Release the dataset with endaccessDS(h with sid set) as usual.
  *
- * Returns: that handle.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Returns
+ * that handle.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API dsHandle datasetAttrsDS(dsHandle h, int32_t sid) KELMORA_NOEXCEPT;
 
 /**
  * The type code of format fftype for a storage name of typeNameDS.
  *
- * Returns: the code (the name matched whole and case-sensitively), or -1 for another name
+ * @par Returns
+ * the code (the name matched whole and case-sensitively), or -1 for another name
  * (NULL included) or fftype.
- * Prints: nothing.
- * Ends the process: never.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
  */
 KELMORA_API int32_t typeCodeDS(int32_t fftype, const char *typeName) KELMORA_NOEXCEPT;
 
@@ -1073,10 +1221,13 @@ KELMORA_API int32_t typeCodeDS(int32_t fftype, const char *typeName) KELMORA_NOE
 /**
  * The HDF4 number-type code of info->dataType.
  *
- * Returns: "byte" 20, "ubyte" 21, "short" 22, "ushort" 23, "int" 24, "uint" 25, "float" 5,
+ * @par Returns
+ * "byte" 20, "ubyte" 21, "short" 22, "ushort" 23, "int" 24, "uint" 25, "float" 5,
  * "double" 6.
- * Prints: nothing, unless the process ends.
- * Ends the process: any other name prints
+ * @par Prints
+ * nothing, unless the process ends.
+ * @par Ends the process
+ * any other name prints
  * `-E- <file> <line>: datatype <name> is not valid` (status 1).
  */
 KELMORA_API int16_t getDataTypeInt(const productInfo *info) KELMORA_NOEXCEPT;
@@ -1107,10 +1258,13 @@ KELMORA_API int16_t getDataTypeInt(const productInfo *info) KELMORA_NOEXCEPT;
  * scale_sds; a call with more codes than ever before replaces it by a new one, and earlier
  * pointers become invalid.
  *
- * Returns: the buffer; when count is 0 or less nothing is written and the buffer is returned
+ * @par Returns
+ * the buffer; when count is 0 or less nothing is written and the buffer is returned
  * as it is (NULL if never allocated).
- * Prints: nothing, unless the process ends.
- * Ends the process: no buffer prints
+ * @par Prints
+ * nothing, unless the process ends.
+ * @par Ends the process
+ * no buffer prints
  * `-E- <file> line <line>: Unable to allocate buffer space.` on standard error (status 1).
  * @{
  */
@@ -1131,11 +1285,14 @@ KELMORA_API uint16_t *float2uint16(const float *data, int32_t start, int32_t cou
  * float2int16 or float2uint16 with start 0, stride 1 and info->scaleFactor and
  * info->addOffset narrowed to single precision.
  *
- * Returns: the packer's buffer; for any other product data itself.
- * Prints: a "float" product `-W- <file> Line <line>: Stubbornly refusing to scale floating
+ * @par Returns
+ * the packer's buffer; for any other product data itself.
+ * @par Prints
+ * a "float" product `-W- <file> Line <line>: Stubbornly refusing to scale floating
  * point data: \n\t<productName>`, a "double", "int" or "uint" product
  * `-W- <file> Line <line>: Unknown data type <dataType>.`, on standard error.
- * Ends the process: an invalid dataType as in getDataTypeInt; a failed allocation as in the
+ * @par Ends the process
+ * an invalid dataType as in getDataTypeInt; a failed allocation as in the
  * packers.
  */
 KELMORA_API void *scale_sds(float *data, const productInfo *info, int32_t count) KELMORA_NOEXCEPT;
@@ -1151,12 +1308,15 @@ KELMORA_API void *scale_sds(float *data, const productInfo *info, int32_t count)
  * zero-filled one when a call asks for more values than ever before (this happens before the
  * type is looked at).
  *
- * Returns: the buffer; when count is 0 or less nothing is written (NULL if no buffer was
+ * @par Returns
+ * the buffer; when count is 0 or less nothing is written (NULL if no buffer was
  * ever allocated); for an "int", "uint" or "double" product the buffer unwritten.
- * Prints: an "int", "uint" or "double" product
+ * @par Prints
+ * an "int", "uint" or "double" product
  * `-W- <file> Line <line>: Unknown data type <dataType> product <productId>.` on standard
  * error.
- * Ends the process: an invalid dataType as in getDataTypeInt; a failed allocation as in the
+ * @par Ends the process
+ * an invalid dataType as in getDataTypeInt; a failed allocation as in the
  * packers.
  */
 KELMORA_API float *unscale_sds(const void *data, const productInfo *info, int32_t start,
