@@ -5,6 +5,28 @@
 #include "kelmora.h"
 #include "scaled.h"
 
+namespace km {
+namespace {
+
+// writeDS and writeRawDS: the netCDF half replaces markers or not.
+int32_t written(const dsHandle &h, const char *dsName, const void *data, int32_t start0,
+                int32_t start1, int32_t start2, int32_t count0, int32_t count1, int32_t count2,
+                bool replace, Here at = Here::current()) noexcept {
+    return dispatch(
+        h,
+        [&] {
+            return h4::write(h.fid, dsName, data, start0, start1, start2, count0, count1, count2);
+        },
+        [&] {
+            return nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1, count2,
+                             replace);
+        },
+        at);
+}
+
+}  // namespace
+}  // namespace km
+
 extern "C" {
 
 // The fourth argument stands in the list for the callers' sake and is never read.
@@ -17,32 +39,14 @@ int32_t readDS(dsHandle h, const char *dsName, const int32_t *start, const int32
 
 int32_t writeDS(dsHandle h, const char *dsName, const void *data, int32_t start0, int32_t start1,
                 int32_t start2, int32_t count0, int32_t count1, int32_t count2) noexcept {
-    return km::dispatch(
-        h,
-        [&] {
-            return km::h4::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                 count2);
-        },
-        [&] {
-            return km::nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                 count2);
-        });
+    return km::written(h, dsName, data, start0, start1, start2, count0, count1, count2, true);
 }
 
 // writeDS without the marker replacement: the same dispatch, checks and path (HDF4 replaces
 // nothing anyway).
 int32_t writeRawDS(dsHandle h, const char *dsName, const void *data, int32_t start0, int32_t start1,
                    int32_t start2, int32_t count0, int32_t count1, int32_t count2) noexcept {
-    return km::dispatch(
-        h,
-        [&] {
-            return km::h4::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                 count2);
-        },
-        [&] {
-            return km::nc::write(h.fid, dsName, data, start0, start1, start2, count0, count1,
-                                 count2, false);
-        });
+    return km::written(h, dsName, data, start0, start1, start2, count0, count1, count2, false);
 }
 
 int32_t writeScaledDS(dsHandle h, const char *dsName, const float *values, const productInfo *info,
