@@ -158,7 +158,12 @@ struct Scenario {
             writeDS(h, target.c_str(), data.get(), start.v[0], start.v[1], start.v[2], counts.v[0],
                     counts.v[1], counts.v[2]);
         } else {
-            readDS(h, target.c_str(), start.v.get(), nullptr, counts.v.get(), data.get());
+            std::memset(data.get(), 0, bytes);  // no string of a failed read is freed
+            if (readDS(h, target.c_str(), start.v.get(), nullptr, counts.v.get(), data.get()) ==
+                    0 &&
+                m != nullptr && m->strings) {
+                fz::ncFreeStrings(data.get(), bytes / sizeof(char *));  // the caller's to free
+            }
         }
     }
 

@@ -26,6 +26,7 @@ struct Made {
     int rank = 0;
     int32_t dims[6] = {};
     size_t elementSize = 1;
+    bool strings = false;  // netCDF NC_STRING: what a read gives is the caller's to free
 };
 
 // Builds path with the datasets (those the format library refuses are left out) and
@@ -39,6 +40,8 @@ int32_t ncTypeOf(int typeChoice);
 
 // The datasets of an open file, as its format library lists them (names, rank, lengths).
 std::vector<Made> ncList(int32_t ncid);
+// Frees the n strings a read of an NC_STRING dataset put in data.
+void ncFreeStrings(void *data, size_t n);
 
 int32_t h4Build(const std::string &path, const std::vector<Var> &vars, std::vector<Made> &made);
 int h4Close(int32_t fid);

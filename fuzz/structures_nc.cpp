@@ -49,6 +49,7 @@ int32_t ncBuild(const std::string &path, const std::vector<Var> &vars, std::vect
         size_t size = 1;
         nc_inq_type(ncid, type, nullptr, &size);
         m.elementSize = size;
+        m.strings = type == NC_STRING;
         made.push_back(m);
     }
     for (int i = 0; i < 6; ++i) {
@@ -86,6 +87,7 @@ std::vector<Made> ncList(int32_t ncid) {
         size_t size = 8;
         nc_inq_type(ncid, type, nullptr, &size);
         m.elementSize = size;
+        m.strings = type == NC_STRING;
         all.push_back(m);
     }
     return all;
@@ -104,5 +106,7 @@ void ncDefineDims(int32_t ncid, const char (*names)[80], const int32_t *lengths,
                    &dimid);
     }
 }
+
+void ncFreeStrings(void *data, size_t n) { nc_free_string(n, static_cast<char **>(data)); }
 
 }  // namespace fz
