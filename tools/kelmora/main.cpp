@@ -36,6 +36,7 @@ struct WriteOptions {
     bool overwrite = false;
     bool skipExisting = false;
     bool quiet = false;
+    bool noVerify = false;
 };
 
 // A count of 1 or more, said as people say it.
@@ -78,6 +79,10 @@ void addWriteOptions(CLI::App *cmd, WriteOptions &o, const std::string &verb) {
                   "Leave existing outputs that read back as complete copies of their inputs "
                   "(a batch run again after an interruption); others fail, unless "
                   "--overwrite");
+    cmd->add_flag("--no-verify", o.noVerify,
+                  "Do not read the outputs back to compare them with what was copied (for "
+                  "those who check them otherwise); --skip-existing still reads existing "
+                  "outputs back");
     cmd->add_flag("-q,--quiet", o.quiet, "No progress, no summary; only failures");
 }
 
@@ -247,14 +252,15 @@ int main(int argc, char **argv) {
     ro.verb = converting ? "converted" : "packed";
     const int deflate = o.deflate;
     const bool overwrite = o.overwrite;
+    const bool verify = !o.noVerify;
     // The granules running at once share the cores: each child compresses its netCDF-4
     // output on its share of them.
     const size_t running = std::max<size_t>(1, std::min<size_t>(ro.jobs, jobs.size()));
     const int32_t threads = std::max<int32_t>(1, defaultJobs() / static_cast<int32_t>(running));
     return runJobs(
         jobs, ro,
-        [converting, deflate, threads, overwrite](const Job &job, const std::string &temporary,
-                                                  bool existing, std::string &) {
+        [converting, deflate, threads, overwrite, verify](
+            const Job &job, const std::string &temporary, bool existing, std::string &) {
             returnErrors();
             kelmoraSetThreads(threads);
             CopyOptions c;
@@ -262,6 +268,7 @@ int main(int argc, char **argv) {
             c.deflate = deflate;
             c.pack = !converting;
             c.shownAs = job.output;
+            c.verify = verify;
             if (existing) {
                 // --skip-existing: an output that reads back as the complete copy stays.
                 try {
