@@ -51,7 +51,7 @@ now() { date +%s.%N; }
 seconds() {
     local start end
     start=$(now)
-    "$@" >/dev/null 2>&1
+    "$@" >/dev/null 2>"$work/stderr" || { echo "failed: $* ($(tail -1 "$work/stderr"))" >&2; exit 1; }
     end=$(now)
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
@@ -63,9 +63,9 @@ kelmora_batch() {
     local inputs=()
     while [ "$1" != -- ]; do inputs+=("$1"); shift; done
     shift
-    "$kelmora" convert -q --jobs "$cores" --deflate 5 -d "$work/out" "$@" "${inputs[@]}"
+    "$kelmora" convert -q --jobs "$cores" --deflate "${deflate:-5}" -d "$work/out" "$@" "${inputs[@]}"
 }
-hdf4_kelmora_deflate0() { kelmora_batch "$work/hdf"/*.hdf -- --to netcdf --deflate 0; }
+hdf4_kelmora_deflate0() { deflate=0 kelmora_batch "$work/hdf"/*.hdf -- --to netcdf; }
 repack_ncks() {
     printf '%s\n' "$work/nc"/*.nc |
         xargs -P "$cores" -I{} sh -c 'ncks -O -4 -L 5 "$1" "$2/$(basename "$1")"' _ {} "$work/out"
@@ -90,9 +90,12 @@ for ((r = 1; r <= rounds; r++)); do
     done
     echo "round $r: $(for run in "${runs[@]}"; do printf '%s %ss  ' "$run" "$(echo ${times[$run]} | awk '{print $NF}')"; done)"
 done
-# Check that every peer run wrote its outputs.
+# Check that every peer run wrote its outputs, and show their sizes.
 fresh; repack_ncks; [ "$(ls "$work/out" | wc -l)" -eq "$granules" ] || echo "ncks wrote too few outputs" >&2
+echo "ncks outputs: $(du -sh "$work/out" | cut -f1)"
 fresh; hdf4_gdal 2>/dev/null; [ "$(ls "$work/out" | wc -l)" -eq "$granules" ] || echo "gdalmdimtranslate wrote too few outputs" >&2
+echo "gdalmdimtranslate outputs: $(du -sh "$work/out" | cut -f1)"
+fresh; hdf4_kelmora; echo "kelmora HDF4 -> netCDF-4 outputs: $(du -sh "$work/out" | cut -f1)"
 
 # ratio LIB PEER: min and median over the rounds of lib_round / peer_round.
 ratio() {

@@ -1,6 +1,7 @@
 // The granule copy of kelmora convert, kelmora pack and kelmora.batch: every group (nested
 // ones too), dataset and attribute of a Level-2 granule written into a new file of either
-// format, streamed by bands of lines, then read back and compared bit for bit.
+// format, streamed by bands of lines, digests of the stored bytes taken on the way, then read
+// back once and compared with them bit for bit.
 #include "convert.h"
 
 #include <fcntl.h>
@@ -91,8 +92,9 @@ const std::set<std::string> kEncoding = {
     "_FillValue",   "missing_value", "valid_min",        "valid_max",      "valid_range",
     "scale_factor", "add_offset",    "scale_factor_err", "add_offset_err", "calibrated_nt"};
 
+// The packers make the integer types of one or two bytes (the library's element sizes).
 bool packedType(const std::string &t) {
-    return t == "byte" || t == "ubyte" || t == "short" || t == "ushort";
+    return t != "float" && t != "double" && t != "char" && elementSize(t) <= 2;
 }
 
 // The system's reason for the failure of a write to path: the errno the failing call left,
@@ -353,7 +355,7 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
                               "\" is not a storage type (byte, ubyte, short, ushort, int, uint, "
                               "float, double)");
             }
-            if (type == "int" || type == "uint") {
+            if (type != "float" && type != "double" && !packedType(type)) {
                 throw Failure("product " + ds.name + ": the product table's type " + type +
                               " is not one the packers make (byte, ubyte, short, ushort; float "
                               "or double keep the values)");

@@ -88,25 +88,25 @@ void addWriteOptions(CLI::App *cmd, WriteOptions &o, const std::string &verb) {
 
 int defaultJobs() { return coresByAffinity(); }
 
-// The jobs of a writing subcommand; exits with status 2 on a usage error.
-std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
-    std::vector<Job> jobs;
+// The jobs of a writing subcommand into jobs; returns 0, or 2 on a usage error (told on
+// standard error).
+int writeJobs(const WriteOptions &o, bool convert, std::vector<Job> &jobs) {
     const int32_t forced = o.to.empty() ? -1 : (o.to == "hdf4" ? FF_HDF4 : FF_NCDF4);
     if (o.outputDir.empty()) {
         if (o.paths.size() != 2) {
             std::fprintf(stderr, "kelmora: give IN OUT, or inputs with --output-dir DIR\n");
-            std::exit(2);
+            return 2;
         }
         Job j{o.paths[0], o.paths[1], targetFormat(o.paths[0], o.paths[1], forced, convert), ""};
         jobs.push_back(j);
-        return jobs;
+        return 0;
     }
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
     if (ec) {
         std::fprintf(stderr, "kelmora: cannot create %s: %s\n", o.outputDir.c_str(),
                      ec.message().c_str());
-        std::exit(2);
+        return 2;
     }
     std::map<std::string, std::string> claimed;
     for (const std::string &input : o.paths) {
@@ -116,7 +116,7 @@ std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
         if (!fresh) j.refused = "output " + j.output + " is also the output of " + it->second;
         jobs.push_back(j);
     }
-    return jobs;
+    return 0;
 }
 
 std::string version() {
@@ -220,7 +220,8 @@ int main(int argc, char **argv) {
         const fs::path absolute = fs::absolute(table, ec);
         setenv("KELMORA_PRODUCT_TABLE", absolute.c_str(), 1);
     }
-    const std::vector<Job> jobs = writeJobs(o, converting);
+    std::vector<Job> jobs;
+    if (const int usage = writeJobs(o, converting, jobs); usage != 0) return usage;
     // Inputs are only read: a batch one of whose outputs would replace one of its inputs is
     // refused whole, before anything is written.
     {
