@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -330,7 +332,10 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
     }
     std::vector<Plan> plans;
     std::map<std::string, std::string> names;  // HDF4 outputs: dataset names are file-wide
-    productInfo *info = options.pack ? allocateProductInfo() : nullptr;
+    // The record is the caller's to free (the texts inside belong to the catalogue).
+    const std::unique_ptr<productInfo, decltype(&std::free)> record(
+        options.pack ? allocateProductInfo() : nullptr, &std::free);
+    productInfo *info = record.get();
     if (options.pack && info == nullptr) throw Failure(libraryFailure("no memory"));
     for (const Dataset &ds : src.datasets) {
         if (to == FF_HDF4) {
