@@ -7,7 +7,7 @@ packages=(cmake make g++ gcc pkg-config ca-certificates git
           libbenchmark-dev libhdf5-dev libdeflate-dev zlib1g-dev netcdf-bin hdf4-tools python3
           python3-netcdf4 python3-xarray python3-h5py python3-hdf4 python3-dev python3-numpy
           python3-pytest python3-distributed
-          pybind11-dev gdal-bin binutils clang-format doxygen libcli11-dev nlohmann-json3-dev
+          pybind11-dev gdal-bin nco binutils clang-format doxygen libcli11-dev nlohmann-json3-dev
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -448,6 +448,39 @@ TEST_F(Tool, ExistingOutputIsReplacedOnlyWithOverwrite) {
     EXPECT_EQ(filesIn(dir_.path()), (std::vector<std::string>{"a.hdf", "a.nc", "products.xml"}));
 }
 
+// --no-verify writes the same outputs, in both directions and for pack, and an existing one
+// is still read back under --skip-existing.
+TEST_F(Tool, NoVerifyWritesTheSameCopies) {
+    kmtool::GranuleSpec floats;
+    floats.floats = true;
+    struct Run {
+        const char *input, *output;
+        bool floats;
+        const char *sub;
+    };
+    for (const Run &c :
+         {Run{"a.hdf", "a.nc", false, "convert"}, Run{"b.nc", "b.hdf", false, "convert"},
+          Run{"c.nc", "c_packed.nc", true, "pack"}}) {
+        SCOPED_TRACE(c.output);
+        const std::string in = make(c.input, c.floats ? floats : kmtool::GranuleSpec{});
+        const std::string out = dir_.file(c.output);
+        std::vector<std::string> args = {c.sub, in, out};
+        if (c.floats) args.insert(args.end(), {"--products", table_});
+        args.push_back("--no-verify");
+        ToolRun r = kelmora(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("1 of 1 granules"), std::string::npos) << r.err;
+        if (!c.floats) expectSameGranule(in, out);
+        args.back() = "--skip-existing";
+        r = kelmora(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("0 of 1 granules " + std::string(c.floats ? "packed" : "converted") +
+                             ", 1 skipped (complete already)"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(Tool, InterruptedBatchLeavesNoPartialOutput) {
     kmtool::GranuleSpec spec;
     spec.lines = 700;
@@ -582,6 +615,7 @@ TEST_F(Tool, HelpVersionAndUsage) {
         EXPECT_NE(r.out.find("--help"), std::string::npos) << sub;
     }
     EXPECT_NE(kelmora({"convert", "--help"}).out.find("--output-dir"), std::string::npos);
+    EXPECT_NE(kelmora({"convert", "--help"}).out.find("--no-verify"), std::string::npos);
     EXPECT_NE(kelmora({"pack", "--help"}).out.find("--products"), std::string::npos);
     const ToolRun v = kelmora({"--version"});
     EXPECT_EQ(v.status, 0);

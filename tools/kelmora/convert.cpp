@@ -1,6 +1,7 @@
 // The granule copy of kelmora convert, kelmora pack and kelmora.batch: every group (nested
 // ones too), dataset and attribute of a Level-2 granule written into a new file of either
-// format, streamed by bands of lines, then read back and compared bit for bit.
+// format, streamed by bands of lines, digests of the stored bytes taken on the way, then read
+// back once and compared with them bit for bit.
 #include "convert.h"
 
 #include <fcntl.h>
@@ -10,8 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -22,43 +26,66 @@ namespace kelmora_tool {
 
 namespace {
 
-// The suite's missing-value marker of a packed storage type: what writeDS replaces on
-// netCDF writes of the packed products.
-template <typename T>
-T markerOf() {
-    if constexpr (std::is_same_v<T, int8_t>) {
-        return -128;
-    } else if constexpr (std::is_same_v<T, uint8_t>) {
-        return 255;
-    } else if constexpr (std::is_same_v<T, int16_t>) {
-        return -32767;
-    } else {
-        return 65535;
-    }
-}
-
-template <typename T>
-void replaceMarkers(unsigned char *codes, size_t n, const Attribute &fill) {
-    T f;
-    std::memcpy(&f, fill.bytes.data(), sizeof f);
-    const T m = markerOf<T>();
+// The stored bytes' markers (size bytes each) replaced by fill, in place.
+template <size_t Size>
+void replaceMarkers(unsigned char *codes, size_t n, const unsigned char *marker,
+                    const unsigned char *fill) {
     for (size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, codes + i * sizeof v, sizeof v);
-        if (v == m) std::memcpy(codes + i * sizeof v, &f, sizeof f);
+        unsigned char *v = codes + i * Size;
+        if (std::memcmp(v, marker, Size) == 0) std::memcpy(v, fill, Size);
     }
 }
 
-// The codes writeDS stores on a netCDF-4 output for codes of a packed type: its markers
-// replaced by the variable's one-value "_FillValue" of that type.
+// The codes writeDS stores on a netCDF-4 output for codes of a packed type: the type's
+// missing-value markers replaced by the variable's one-value "_FillValue" of that type
+// (fill, nullptr when it has none).
 void asWriteDSStores(const std::string &type, unsigned char *codes, size_t n,
-                     const Dataset &written) {
-    const Attribute *fill = written.attribute("_FillValue");
+                     const Attribute *fill) {
     if (fill == nullptr || fill->count != 1 || fill->type != type) return;
-    if (type == "byte") replaceMarkers<int8_t>(codes, n, *fill);
-    if (type == "ubyte") replaceMarkers<uint8_t>(codes, n, *fill);
-    if (type == "short") replaceMarkers<int16_t>(codes, n, *fill);
-    if (type == "ushort") replaceMarkers<uint16_t>(codes, n, *fill);
+    const int32_t code = typeCodeDS(FF_NCDF4, type.c_str());
+    unsigned char marker[8];
+    if (typeMarkerDS(FF_NCDF4, code, marker) != 0) return;
+    switch (typeSizeDS(FF_NCDF4, code)) {
+        case 1:
+            return replaceMarkers<1>(codes, n, marker, fill->bytes.data());
+        case 2:
+            return replaceMarkers<2>(codes, n, marker, fill->bytes.data());
+        case 4:
+            return replaceMarkers<4>(codes, n, marker, fill->bytes.data());
+        case 8:
+            return replaceMarkers<8>(codes, n, marker, fill->bytes.data());
+        default:
+            return;
+    }
+}
+
+// The digest of a band of stored bytes: the sum, over its 8-byte words, of a bijective
+// mix of the word keyed by its position, and the length.  Values never straddle a word (their
+// sizes divide 8 and a band starts at a word), so a change of any one value always changes
+// the digest, whatever its bits (NaNs included); a change of several values escapes it with a
+// chance of about 2^-64.
+uint64_t digest(const unsigned char *bytes, size_t n) {
+    auto mix = [](uint64_t x, uint64_t position) {
+        x ^= position * 0x9e3779b97f4a7c15ULL;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 29;
+        return x;
+    };
+    uint64_t sum = 0;
+    const size_t words = n / 8;
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i * 8, 8);
+        sum += mix(w, i);
+    }
+    if (n % 8 != 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, bytes + words * 8, n % 8);
+        sum += mix(w, words);
+    }
+    return sum ^ mix(n, ~uint64_t{0});
 }
 
 // Attributes of a float product that describe its encoding; a packed copy takes these from
@@ -67,8 +94,9 @@ const std::set<std::string> kEncoding = {
     "_FillValue",   "missing_value", "valid_min",        "valid_max",      "valid_range",
     "scale_factor", "add_offset",    "scale_factor_err", "add_offset_err", "calibrated_nt"};
 
+// The packers make the integer types of one or two bytes (the library's element sizes).
 bool packedType(const std::string &t) {
-    return t == "byte" || t == "ubyte" || t == "short" || t == "ushort";
+    return t != "float" && t != "double" && t != "char" && elementSize(t) <= 2;
 }
 
 // The system's reason for the failure of a write to path: the errno the failing call left,
@@ -304,7 +332,10 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
     }
     std::vector<Plan> plans;
     std::map<std::string, std::string> names;  // HDF4 outputs: dataset names are file-wide
-    productInfo *info = options.pack ? allocateProductInfo() : nullptr;
+    // The record is the caller's to free (the texts inside belong to the catalogue).
+    const std::unique_ptr<productInfo, decltype(&std::free)> record(
+        options.pack ? allocateProductInfo() : nullptr, &std::free);
+    productInfo *info = record.get();
     if (options.pack && info == nullptr) throw Failure(libraryFailure("no memory"));
     for (const Dataset &ds : src.datasets) {
         if (to == FF_HDF4) {
@@ -329,7 +360,7 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
                               "\" is not a storage type (byte, ubyte, short, ushort, int, uint, "
                               "float, double)");
             }
-            if (type == "int" || type == "uint") {
+            if (type != "float" && type != "double" && !packedType(type)) {
                 throw Failure("product " + ds.name + ": the product table's type " + type +
                               " is not one the packers make (byte, ubyte, short, ushort; float "
                               "or double keep the values)");
@@ -365,11 +396,82 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
     return plans;
 }
 
-void verify(Granule &src, const std::string &output, const std::vector<Plan> &plans,
-            int32_t format) {
-    Granule dst(output);
+// What the output must hold, taken while the input is read for the copy: the product list
+// and, dataset by dataset (in the plans' order), the digest of each band of stored bytes.
+struct Expected {
+    ProductList products;
+    std::vector<std::vector<uint64_t>> bands;
+};
+
+// The stored type of a dataset's copy.
+std::string storedType(const Plan &p) { return p.packed ? p.info.dataType : p.source->type; }
+
+// Band by band, the values of a dataset's copy as the output stores them, made from the
+// source's bands: the source's own bytes, or for a packed product the packers' codes (on
+// netCDF-4 outputs as writeDS stores them, through the output's "_FillValue", fill).  Each
+// band is given to the caller (row, rows, the bytes to write and their count) and its
+// digest, of what the output holds, kept in bands.
+class BandSource {
+  public:
+    BandSource(Granule &src, const Plan &p, int32_t format, const Attribute *fill)
+        : src_(src), p_(p), format_(format), fill_(fill) {
+        const Dataset &s = *p.source;
+        rows_ = rowsPerSlab(s);
+        buffer_.resize(slabElements(s, rows_) * elementSize(s.type));
+    }
+
+    // Reads the band at row and returns what the output stores for it (count values).
+    const void *band(int32_t row, int32_t rows, size_t &count) {
+        const Dataset &s = *p_.source;
+        count = slabElements(s, rows);
+        src_.read(s, row, rows, buffer_.data());
+        if (!p_.packed) {
+            stored_ = buffer_.data();
+            return buffer_.data();
+        }
+        prepare(p_, buffer_, count);
+        const void *packed = scale_sds(reinterpret_cast<float *>(buffer_.data()), &p_.info,
+                                       static_cast<int32_t>(count));
+        if (packed == nullptr) throw Failure(libraryFailure("cannot pack " + s.path()));
+        if (format_ != FF_NCDF4 || fill_ == nullptr) {
+            stored_ = static_cast<const unsigned char *>(packed);
+            return packed;
+        }
+        const size_t bytes = count * elementSize(storedType(p_));
+        codes_.assign(static_cast<const unsigned char *>(packed),
+                      static_cast<const unsigned char *>(packed) + bytes);
+        asWriteDSStores(storedType(p_), codes_.data(), count, fill_);
+        stored_ = codes_.data();
+        return packed;
+    }
+
+    // The digest of what the output holds for the last band.
+    uint64_t digestOfBand(size_t count) const {
+        return digest(stored_, count * elementSize(storedType(p_)));
+    }
+
+    int32_t rows() const { return rows_; }
+
+  private:
+    Granule &src_;
+    const Plan &p_;
+    int32_t format_;
+    const Attribute *fill_;
+    int32_t rows_ = 1;
+    std::vector<unsigned char> buffer_;
+    std::vector<unsigned char> codes_;
+    const unsigned char *stored_ = nullptr;
+};
+
+int32_t totalRows(const Dataset &ds) { return ds.rank > 0 ? ds.dims[0] : 1; }
+
+// The output, read back once, against what the copy took from the input: the product list,
+// every attribute of the file, of each group and of each unpacked dataset, every group, the
+// dataset count, each dataset's type and shape, and the digest of each band of its values.
+void verify(const Granule &src, Granule &dst, const std::vector<Plan> &plans, int32_t format,
+            const Expected &expected) {
     if (dst.format() != format) throw Failure("verification: the output has the wrong format");
-    if (listProducts(src.path(), src.format()) != listProducts(output, dst.format())) {
+    if (expected.products != listProducts(dst.path(), dst.format())) {
         throw Failure("verification: the product lists differ");
     }
     compareAttributes(src.globals, dst.globals, "the file");
@@ -388,11 +490,12 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
         throw Failure("verification: the output holds " + std::to_string(dst.datasets.size()) +
                       " datasets, the input " + std::to_string(src.datasets.size()));
     }
-    for (const Plan &p : plans) {
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const Plan &p = plans[i];
         const Dataset &s = *p.source;
         const Dataset *d = dst.dataset(p.group, s.name);
         if (d == nullptr) throw Failure("verification: dataset " + s.path() + " is missing");
-        const std::string type = p.packed ? p.info.dataType : s.type;
+        const std::string type = storedType(p);
         if (d->type != type || d->rank != s.rank || d->dims != s.dims) {
             throw Failure("verification: dataset " + s.path() + " has another type or shape");
         }
@@ -401,29 +504,16 @@ void verify(Granule &src, const std::string &output, const std::vector<Plan> &pl
         }
         if (s.elements() == 0) continue;
         const int32_t rows = rowsPerSlab(s);
-        std::vector<unsigned char> in(slabElements(s, rows) * elementSize(s.type));
         std::vector<unsigned char> out(slabElements(s, rows) * elementSize(type));
-        std::vector<unsigned char> codes;
-        const int32_t total = s.rank > 0 ? s.dims[0] : 1;
-        for (int32_t r = 0; r < total; r += rows) {
+        const int32_t total = totalRows(s);
+        size_t band = 0;
+        for (int32_t r = 0; r < total; r += rows, ++band) {
             const int32_t n = std::min(rows, total - r);
             const size_t count = slabElements(s, n);
-            src.read(s, r, n, in.data());
             dst.read(*d, r, n, out.data());
-            const unsigned char *expected = in.data();
-            if (p.packed) {
-                // The codes the packers give for the source values, exactly, as writeDS
-                // stores them.
-                prepare(p, in, count);
-                const auto *packed = static_cast<const unsigned char *>(scale_sds(
-                    reinterpret_cast<float *>(in.data()), &p.info, static_cast<int32_t>(count)));
-                if (packed == nullptr) throw Failure(libraryFailure("cannot pack " + s.path()));
-                codes.assign(packed, packed + count * elementSize(type));
-                if (format == FF_NCDF4) asWriteDSStores(type, codes.data(), count, *d);
-                expected = codes.data();
-            }
             // Bit for bit: a NaN equals only a NaN of the same bits.
-            if (std::memcmp(expected, out.data(), count * elementSize(type)) != 0) {
+            if (band >= expected.bands[i].size() ||
+                digest(out.data(), count * elementSize(type)) != expected.bands[i][band]) {
                 throw Failure("verification: values of " + s.path() + " differ from row " +
                               std::to_string(r));
             }
@@ -441,6 +531,11 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
     }
     const int32_t to = options.to == -1 ? src.format() : options.to;
     const std::vector<Plan> plans = planCopy(src, options, to);
+    Expected expected;
+    if (options.verify) {
+        expected.products = listProducts(src.path(), src.format());
+        expected.bands.resize(plans.size());
+    }
     {
         Writer out(output, to, options.deflate, options.shownAs);
         const std::string &shown = out.path();
@@ -451,8 +546,12 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             owner.sid = -1;
             for (const Attribute &a : g.attributes) out.put(owner, a, "group " + g.name);
         }
-        // Every dataset defined with its attributes first, then the values written.
-        for (const Plan &p : plans) {
+        // Every dataset defined with its attributes first, then the values written.  The
+        // "_FillValue" that the product table gives a packed product, through which writeDS
+        // stores its codes.
+        std::vector<std::optional<Attribute>> fills(plans.size());
+        for (size_t i = 0; i < plans.size(); ++i) {
+            const Plan &p = plans[i];
             const Dataset &ds = *p.source;
             const dsHandle gh = out.group(p.group);
             int32_t sizes[3] = {0, 0, 0};
@@ -480,10 +579,11 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             if (owner.sid == -1) throw Failure(libraryFailure("cannot select " + ds.path()));
             std::set<std::string> present;
             if (p.packed) {
-                dsHandle reader = owner;
-                reader.fid = -gh.fid;
-                for (const Attribute &a : readAttributes(reader, to, "dataset " + ds.path()))
+                for (const Attribute &a :
+                     readAttributes(datasetAttrsDS(gh, owner.sid), to, "dataset " + ds.path())) {
                     present.insert(a.name);
+                    if (a.name == "_FillValue") fills[i] = a;
+                }
             }
             for (const Attribute &a : p.packed ? ds.attributes : carriedAttributes(ds, to)) {
                 if (p.packed && (kEncoding.count(a.name) != 0 || present.count(a.name) != 0)) {
@@ -493,24 +593,19 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             }
             if (to == FF_HDF4) endaccessDS(owner);
         }
-        for (const Plan &p : plans) {
+        for (size_t i = 0; i < plans.size(); ++i) {
+            const Plan &p = plans[i];
             const Dataset &ds = *p.source;
             if (ds.elements() == 0) continue;
             const dsHandle gh = out.group(p.group);
-            const int32_t rows = rowsPerSlab(ds);
-            std::vector<unsigned char> buffer(slabElements(ds, rows) * elementSize(ds.type));
-            const int32_t total = ds.rank > 0 ? ds.dims[0] : 1;
+            BandSource bands(src, p, to, fills[i] ? &*fills[i] : nullptr);
+            const int32_t rows = bands.rows();
+            const int32_t total = totalRows(ds);
             for (int32_t r = 0; r < total; r += rows) {
                 const int32_t n = std::min(rows, total - r);
-                src.read(ds, r, n, buffer.data());
-                const void *data = buffer.data();
-                if (p.packed) {
-                    const size_t count = slabElements(ds, n);
-                    prepare(p, buffer, count);
-                    data = scale_sds(reinterpret_cast<float *>(buffer.data()), &p.info,
-                                     static_cast<int32_t>(count));
-                    if (data == nullptr) throw Failure(libraryFailure("cannot pack " + ds.path()));
-                }
+                size_t count = 0;
+                const void *data = bands.band(r, n, count);
+                if (options.verify) expected.bands[i].push_back(bands.digestOfBand(count));
                 // Packed codes through writeDS (the packers' markers become the product's
                 // fill value); every other value stored as it is.
                 auto store = p.packed ? writeDS : writeRawDS;
@@ -526,7 +621,10 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
         }
         out.close();
     }
-    verify(src, output, plans, to);
+    if (!options.verify) return;
+    if (options.beforeCheck) options.beforeCheck(output);
+    Granule dst(output);
+    verify(src, dst, plans, to, expected);
 }
 
 void checkComplete(const std::string &input, const std::string &output,
@@ -537,7 +635,28 @@ void checkComplete(const std::string &input, const std::string &output,
                       "\" group)");
     }
     const int32_t to = options.to == -1 ? src.format() : options.to;
-    verify(src, output, planCopy(src, options, to), to);
+    const std::vector<Plan> plans = planCopy(src, options, to);
+    Granule dst(output);
+    // What a copy would store, from the input read once (packed codes through the output's
+    // own "_FillValue"), then the output read once against it.
+    Expected expected;
+    expected.products = listProducts(src.path(), src.format());
+    expected.bands.resize(plans.size());
+    for (size_t i = 0; i < plans.size(); ++i) {
+        const Plan &p = plans[i];
+        const Dataset &ds = *p.source;
+        if (ds.elements() == 0) continue;
+        const Dataset *d = dst.dataset(p.group, ds.name);
+        BandSource bands(src, p, to, d != nullptr ? d->attribute("_FillValue") : nullptr);
+        const int32_t total = totalRows(ds);
+        for (int32_t r = 0; r < total; r += bands.rows()) {
+            const int32_t n = std::min(bands.rows(), total - r);
+            size_t count = 0;
+            bands.band(r, n, count);
+            expected.bands[i].push_back(bands.digestOfBand(count));
+        }
+    }
+    verify(src, dst, plans, to, expected);
 }
 
 }  // namespace kelmora_tool

@@ -1,3 +1,6 @@
+// The granule as the command sees it: its structure read through the library's enumeration
+// calls (groups, datasets, attributes, what it cannot read), its values read by bands, the
+// product list, and the names of groups in each format.
 #include "granule.h"
 
 #include <sys/stat.h>
@@ -37,11 +40,9 @@ void returnErrors() {
 }
 
 size_t elementSize(const std::string &t) {
-    if (t == "byte" || t == "ubyte" || t == "char") return 1;
-    if (t == "short" || t == "ushort") return 2;
-    if (t == "int" || t == "uint" || t == "float") return 4;
-    if (t == "double") return 8;
-    throw Failure("unknown storage type " + t);
+    const int32_t size = typeSizeDS(FF_HDF4, typeCodeDS(FF_HDF4, t.c_str()));
+    if (size < 1) throw Failure("unknown storage type " + t);
+    return static_cast<size_t>(size);
 }
 
 std::string Attribute::text() const {
@@ -322,10 +323,9 @@ void Granule::load() {
             for (int32_t d = 0; d < ds.rank; ++d)
                 ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
         }
-        dsHandle a = gh;
-        a.sid = selectDS(gh, n.c_str());
-        if (a.sid == -1) throw Failure(libraryFailure("cannot select " + where));
-        a.fid = -gh.fid;
+        const int32_t sid = selectDS(gh, n.c_str());
+        if (sid == -1) throw Failure(libraryFailure("cannot select " + where));
+        const dsHandle a = datasetAttrsDS(gh, sid);
         try {
             ds.attributes = readAttributes(a, fmt, "dataset " + where);
         } catch (...) {

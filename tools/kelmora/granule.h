@@ -25,8 +25,28 @@ std::string libraryFailure(const std::string &what);
 // the failure), its messages sent to standard error.
 void returnErrors();
 
-// Storage facts of a type name ("byte" ... "double", "char").
+// Bytes per element of a storage type name ("byte" ... "double", "char"), as the library
+// states it (typeSizeDS); Failure for another name.
 size_t elementSize(const std::string &typeName);
+
+// Calls f with a value of the C type that holds elements of storage type typeName (not
+// "char"), chosen by the library's element size and the kind of the type (floating point,
+// unsigned integer, signed integer); returns f's result.
+template <typename F>
+auto withCType(const std::string &typeName, F &&f) {
+    const size_t size = elementSize(typeName);
+    const bool floating = typeName == "float" || typeName == "double";
+    const bool isUnsigned = !floating && typeName.front() == 'u';
+    if (floating) return size == 4 ? f(float{}) : f(double{});
+    switch (size) {
+        case 1:
+            return isUnsigned ? f(uint8_t{}) : f(int8_t{});
+        case 2:
+            return isUnsigned ? f(uint16_t{}) : f(int16_t{});
+        default:
+            return isUnsigned ? f(uint32_t{}) : f(int32_t{});
+    }
+}
 
 struct Attribute {
     std::string name;

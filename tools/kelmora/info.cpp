@@ -1,3 +1,5 @@
+// kelmora info: a granule described as text or JSON (format, products, attributes, what the
+// library does not read, and group by group each dataset), text that is not UTF-8 escaped.
 #include "info.h"
 
 #include <charconv>
@@ -104,17 +106,12 @@ Json number(const Attribute &a, size_t i) {
         std::memcpy(&v, p, sizeof v);
         return v;
     };
-    if (a.type == "byte") return get(int8_t{});
-    if (a.type == "ubyte") return get(uint8_t{});
-    if (a.type == "short") return get(int16_t{});
-    if (a.type == "ushort") return get(uint16_t{});
-    if (a.type == "int") return get(int32_t{});
-    if (a.type == "uint") return get(uint32_t{});
-    if (a.type == "float" || a.type == "double") {
-        const double v = a.type == "float" ? static_cast<double>(get(float{})) : get(double{});
-        if (std::isnan(v)) return "NaN";  // JSON has no such number: named as JavaScript does
-        if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    if (a.type != "float" && a.type != "double") {
+        return withCType(a.type, [&](auto v) { return Json(get(v)); });
     }
+    const double v = a.type == "float" ? static_cast<double>(get(float{})) : get(double{});
+    if (std::isnan(v)) return "NaN";  // JSON has no such number: named as JavaScript does
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
     if (a.type == "float") {
         // Through the shortest decimal text of the float: 0.005f shows as 0.005.
         char text[32];

@@ -36,6 +36,7 @@ struct WriteOptions {
     bool overwrite = false;
     bool skipExisting = false;
     bool quiet = false;
+    bool noVerify = false;
 };
 
 // A count of 1 or more, said as people say it.
@@ -78,30 +79,34 @@ void addWriteOptions(CLI::App *cmd, WriteOptions &o, const std::string &verb) {
                   "Leave existing outputs that read back as complete copies of their inputs "
                   "(a batch run again after an interruption); others fail, unless "
                   "--overwrite");
+    cmd->add_flag("--no-verify", o.noVerify,
+                  "Do not read the outputs back to compare them with what was copied (for "
+                  "those who check them otherwise); --skip-existing still reads existing "
+                  "outputs back");
     cmd->add_flag("-q,--quiet", o.quiet, "No progress, no summary; only failures");
 }
 
 int defaultJobs() { return coresByAffinity(); }
 
-// The jobs of a writing subcommand; exits with status 2 on a usage error.
-std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
-    std::vector<Job> jobs;
+// The jobs of a writing subcommand into jobs; returns 0, or 2 on a usage error (told on
+// standard error).
+int writeJobs(const WriteOptions &o, bool convert, std::vector<Job> &jobs) {
     const int32_t forced = o.to.empty() ? -1 : (o.to == "hdf4" ? FF_HDF4 : FF_NCDF4);
     if (o.outputDir.empty()) {
         if (o.paths.size() != 2) {
             std::fprintf(stderr, "kelmora: give IN OUT, or inputs with --output-dir DIR\n");
-            std::exit(2);
+            return 2;
         }
         Job j{o.paths[0], o.paths[1], targetFormat(o.paths[0], o.paths[1], forced, convert), ""};
         jobs.push_back(j);
-        return jobs;
+        return 0;
     }
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
     if (ec) {
         std::fprintf(stderr, "kelmora: cannot create %s: %s\n", o.outputDir.c_str(),
                      ec.message().c_str());
-        std::exit(2);
+        return 2;
     }
     std::map<std::string, std::string> claimed;
     for (const std::string &input : o.paths) {
@@ -111,7 +116,7 @@ std::vector<Job> writeJobs(const WriteOptions &o, bool convert) {
         if (!fresh) j.refused = "output " + j.output + " is also the output of " + it->second;
         jobs.push_back(j);
     }
-    return jobs;
+    return 0;
 }
 
 std::string version() {
@@ -215,7 +220,8 @@ int main(int argc, char **argv) {
         const fs::path absolute = fs::absolute(table, ec);
         setenv("KELMORA_PRODUCT_TABLE", absolute.c_str(), 1);
     }
-    const std::vector<Job> jobs = writeJobs(o, converting);
+    std::vector<Job> jobs;
+    if (const int usage = writeJobs(o, converting, jobs); usage != 0) return usage;
     // Inputs are only read: a batch one of whose outputs would replace one of its inputs is
     // refused whole, before anything is written.
     {
@@ -247,14 +253,15 @@ int main(int argc, char **argv) {
     ro.verb = converting ? "converted" : "packed";
     const int deflate = o.deflate;
     const bool overwrite = o.overwrite;
+    const bool verify = !o.noVerify;
     // The granules running at once share the cores: each child compresses its netCDF-4
     // output on its share of them.
     const size_t running = std::max<size_t>(1, std::min<size_t>(ro.jobs, jobs.size()));
     const int32_t threads = std::max<int32_t>(1, defaultJobs() / static_cast<int32_t>(running));
     return runJobs(
         jobs, ro,
-        [converting, deflate, threads, overwrite](const Job &job, const std::string &temporary,
-                                                  bool existing, std::string &) {
+        [converting, deflate, threads, overwrite, verify](
+            const Job &job, const std::string &temporary, bool existing, std::string &) {
             returnErrors();
             kelmoraSetThreads(threads);
             CopyOptions c;
@@ -262,6 +269,7 @@ int main(int argc, char **argv) {
             c.deflate = deflate;
             c.pack = !converting;
             c.shownAs = job.output;
+            c.verify = verify;
             if (existing) {
                 // --skip-existing: an output that reads back as the complete copy stays.
                 try {
