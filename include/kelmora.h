@@ -1167,6 +1167,20 @@ KELMORA_API const char *typeNameDS(int32_t fftype, int32_t type) KELMORA_NOEXCEP
 KELMORA_API int32_t typeSizeDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
 
 /**
+ * What kind of values type code type of format fftype holds.
+ *
+ * @par Returns
+ * 'i' for signed integers (byte, short, int), 'u' for unsigned ones (ubyte, ushort, uint),
+ * 'f' for floating point (float, double), 'c' for text (char); 0 for a code typeNameDS does
+ * not name, or another fftype.  With typeSizeDS it names the C type of an element.
+ * @par Prints
+ * nothing.
+ * @par Ends the process
+ * never.
+ */
+KELMORA_API char typeKindDS(int32_t fftype, int32_t type) KELMORA_NOEXCEPT;
+
+/**
  * The suite's missing-value marker in type code type of format fftype: what writeDS replaces
  * by a netCDF variable's fill value, and what the packers write for a missing value.
  *

@@ -603,17 +603,18 @@ TEST(LayoutTypes, SizesAndMarkersOfBothFormats) {
     const struct {
         const char *name;
         int32_t size;
+        char kind;
         std::vector<unsigned char> marker, fill;  // the fill value: another value of the type
     } rows[] = {
-        {"byte", 1, bytes(int8_t{-128}), bytes(int8_t{-5})},
-        {"char", 1, bytes(char(0x80)), bytes(char{'x'})},
-        {"ubyte", 1, bytes(uint8_t{255}), bytes(uint8_t{9})},
-        {"short", 2, bytes(int16_t{-32767}), bytes(int16_t{-999})},
-        {"ushort", 2, bytes(uint16_t{65535}), bytes(uint16_t{9})},
-        {"int", 4, bytes(int32_t{-32767}), bytes(int32_t{-999})},
-        {"uint", 4, bytes(uint32_t{65535}), bytes(uint32_t{9})},
-        {"float", 4, bytes(-32767.0f), bytes(-999.0f)},
-        {"double", 8, bytes(-32767.0), bytes(-999.0)},
+        {"byte", 1, 'i', bytes(int8_t{-128}), bytes(int8_t{-5})},
+        {"char", 1, 'c', bytes(char(0x80)), bytes(char{'x'})},
+        {"ubyte", 1, 'u', bytes(uint8_t{255}), bytes(uint8_t{9})},
+        {"short", 2, 'i', bytes(int16_t{-32767}), bytes(int16_t{-999})},
+        {"ushort", 2, 'u', bytes(uint16_t{65535}), bytes(uint16_t{9})},
+        {"int", 4, 'i', bytes(int32_t{-32767}), bytes(int32_t{-999})},
+        {"uint", 4, 'u', bytes(uint32_t{65535}), bytes(uint32_t{9})},
+        {"float", 4, 'f', bytes(-32767.0f), bytes(-999.0f)},
+        {"double", 8, 'f', bytes(-32767.0), bytes(-999.0)},
     };
     TempDir dir;
     const std::string path = dir.file("markers.nc");
@@ -625,6 +626,7 @@ TEST(LayoutTypes, SizesAndMarkersOfBothFormats) {
         for (const int32_t ff : {FF_HDF4, FF_NCDF4}) {
             const int32_t code = typeCodeDS(ff, row.name);
             EXPECT_EQ(typeSizeDS(ff, code), row.size);
+            EXPECT_EQ(typeKindDS(ff, code), row.kind);
             std::vector<unsigned char> marker(9, 0xee);
             ASSERT_EQ(typeMarkerDS(ff, code, marker.data()), 0);
             EXPECT_EQ(std::vector<unsigned char>(marker.begin(), marker.begin() + row.size),
@@ -648,6 +650,7 @@ TEST(LayoutTypes, SizesAndMarkersOfBothFormats) {
     for (const int32_t code : {nc::kString, nc::kInt64, 0, -1}) {
         unsigned char m[8];
         EXPECT_EQ(typeSizeDS(FF_NCDF4, code), -1) << code;
+        EXPECT_EQ(typeKindDS(FF_NCDF4, code), 0) << code;
         EXPECT_EQ(typeMarkerDS(FF_NCDF4, code, m), -1) << code;
     }
     EXPECT_EQ(typeSizeDS(2, nc::kTypes.int16), -1);

@@ -208,6 +208,17 @@ int32_t typeSizeDS(int32_t fftype, int32_t type) noexcept {
     return (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype) ? 1 : -1;
 }
 
+char typeKindDS(int32_t fftype, int32_t type) noexcept {
+    km::clearLastError();
+    if (const km::StorageType *t = storageTypeOf(fftype, type)) {
+        if (t == &km::storage::kFloat || t == &km::storage::kDouble) {
+            return 'f';
+        }
+        return t->marker < 0 ? 'i' : 'u';
+    }
+    return (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype) ? 'c' : 0;
+}
+
 int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) noexcept {
     km::clearLastError();
     // Text shares the byte marker (0x80), as writeDS replaces it.
