@@ -149,12 +149,72 @@ void checkStatus(const char *kind, int32_t status, const std::string &what) {
 
 // ---------------------------------------------------------------------- product records ---
 
-const char *const kDataTypes[] = {"byte", "ubyte", "short", "ushort",
-                                  "int",  "uint",  "float", "double"};
+// ------------------------------------------------------------------------ storage types ---
+// What the module knows of a storage type comes from the library: its code, its size and the
+// kind of its values (typeCodeDS, typeSizeDS, typeKindDS); the names are the library's too.
 
-bool knownDataType(const std::string &t) {
-    return std::find(std::begin(kDataTypes), std::end(kDataTypes), t) != std::end(kDataTypes);
+struct StorageFacts {
+    char kind = 0;  // 'i', 'u', 'f', 'c' (text); 0: not a storage type
+    int32_t size = 0;
+};
+
+StorageFacts factsOf(const std::string &name) {
+    const int32_t code = typeCodeDS(FF_NCDF4, name.c_str());
+    return {typeKindDS(FF_NCDF4, code), typeSizeDS(FF_NCDF4, code)};
 }
+
+// A product's storage type: one of the library's, text excepted.
+bool knownDataType(const std::string &t) {
+    const char kind = factsOf(t).kind;
+    return kind != 0 && kind != 'c';
+}
+
+// numpy's type string of a storage type's elements ("i2", "f4", "S1" for text), or "".
+std::string numpyTypestr(const std::string &name) {
+    const StorageFacts f = factsOf(name);
+    if (f.kind == 0) return "";
+    return f.kind == 'c' ? "S1" : std::string(1, f.kind) + std::to_string(f.size);
+}
+
+// Calls f(T{}) with the C type of a storage type's elements (int8_t .. double), or returns
+// otherwise() for text and names the library does not know.
+template <class F, class Otherwise>
+auto withElementType(const std::string &name, F &&f, Otherwise &&otherwise) {
+    const StorageFacts t = factsOf(name);
+    switch (t.kind) {
+        case 'i':
+            if (t.size == 1) return f(int8_t{});
+            if (t.size == 2) return f(int16_t{});
+            if (t.size == 4) return f(int32_t{});
+            break;
+        case 'u':
+            if (t.size == 1) return f(uint8_t{});
+            if (t.size == 2) return f(uint16_t{});
+            if (t.size == 4) return f(uint32_t{});
+            break;
+        case 'f':
+            if (t.size == 4) return f(float{});
+            if (t.size == 8) return f(double{});
+            break;
+        default:
+            break;
+    }
+    return otherwise();
+}
+
+// Every storage type the library names, with numpy's type string of its elements.
+std::vector<std::pair<std::string, std::string>> storageTypes() {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (int32_t code = 0; code < 64; ++code) {
+        if (const char *name = typeNameDS(FF_NCDF4, code))
+            all.emplace_back(name, numpyTypestr(name));
+    }
+    return all;
+}
+
+// Whether C type T is one a packer writes (an integer of at most two bytes).
+template <class T>
+constexpr bool kPackedCode = std::is_integral_v<T> && sizeof(T) <= 2;
 
 // The suite's marker of a missing value among floats, which the packers turn into their fill
 // code; the fill value of a record made without one.
@@ -359,11 +419,18 @@ py::array pack(const py::object &object, const Product &product) {
     }
     const float scale = static_cast<float>(product.scaleFactor);
     const float off = static_cast<float>(product.addOffset);
-    const std::string &t = product.dataType;
-    if (t == "byte") return packInto<int8_t>(values, float2int8, scale, off);
-    if (t == "ubyte") return packInto<uint8_t>(values, float2uint8, scale, off);
-    if (t == "short") return packInto<int16_t>(values, float2int16, scale, off);
-    if (t == "ushort") return packInto<uint16_t>(values, float2uint16, scale, off);
+    const std::optional<py::array> packed = withElementType(
+        product.dataType,
+        [&](auto code) -> std::optional<py::array> {
+            using Code = decltype(code);
+            if constexpr (kPackedCode<Code>) {
+                return packInto<Code>(values, packerOf<Code>(), scale, off);
+            } else {
+                return std::nullopt;
+            }
+        },
+        []() -> std::optional<py::array> { return std::nullopt; });
+    if (packed) return *packed;
     // Products stored unscaled: the library says so (a warning) and the values stay as they are.
     InfoView info(product);
     float dummy = 0.0f;
@@ -430,35 +497,30 @@ py::array unpackFrom(const py::array &input, const Product &product, std::option
     return out;
 }
 
-const char *numpyName(const std::string &dataType) {
-    if (dataType == "byte") return "int8";
-    if (dataType == "ubyte") return "uint8";
-    if (dataType == "short") return "int16";
-    if (dataType == "ushort") return "uint16";
-    if (dataType == "int") return "int32";
-    if (dataType == "uint") return "uint32";
-    if (dataType == "float") return "float32";
-    if (dataType == "double") return "float64";
-    if (dataType == "char") return "S1";
-    return nullptr;
-}
-
 py::array unpack(const py::object &object, const Product &product, std::optional<float> missing) {
     validate(product);
     const py::array codes = py::array::ensure(object);
     if (!codes) throw py::error_already_set();
     const std::string &t = product.dataType;
-    const py::dtype want = py::dtype(numpyName(t));
+    const py::dtype want = py::dtype(numpyTypestr(t));
     if (!codes.dtype().equal(want) && t != "float")
         throw py::type_error("unpack: codes of dtype " +
                              codes.dtype().attr("name").cast<std::string>() + " for a '" + t +
                              "' product (dtype " + want.attr("name").cast<std::string>() + ")");
-    if (t == "byte") return unpackFrom<int8_t>(codes, product, missing);
-    if (t == "ubyte") return unpackFrom<uint8_t>(codes, product, missing);
-    if (t == "short") return unpackFrom<int16_t>(codes, product, missing);
-    if (t == "ushort") return unpackFrom<uint16_t>(codes, product, missing);
-    if (t == "float") return unpackFrom<float>(codes, product, missing);
-    throw py::type_error("unpack: '" + t + "' products are stored unscaled");
+    // Codes of the packed types, and floats (unscaled as the library unscales them).
+    return withElementType(
+        t,
+        [&](auto stored) -> py::array {
+            using Stored = decltype(stored);
+            if constexpr (kPackedCode<Stored> || std::is_same_v<Stored, float>) {
+                return unpackFrom<Stored>(codes, product, missing);
+            } else {
+                throw py::type_error("unpack: '" + t + "' products are stored unscaled");
+            }
+        },
+        [&]() -> py::array {
+            throw py::type_error("unpack: '" + t + "' products are stored unscaled");
+        });
 }
 
 // ---------------------------------------------------------------------- file handles ----
@@ -534,8 +596,8 @@ int32_t typeCode(int32_t fftype, const std::string &name) {
 // The numpy dtype of a dataset's or attribute's stored type.
 py::dtype dtypeOf(int32_t fftype, int32_t code) {
     const std::optional<std::string> n = typeName(fftype, code);
-    const char *np = n ? numpyName(*n) : nullptr;
-    if (np == nullptr) raise("Error", "stored type " + std::to_string(code) + " is not supported");
+    const std::string np = n ? numpyTypestr(*n) : "";
+    if (np.empty()) raise("Error", "stored type " + std::to_string(code) + " is not supported");
     return py::dtype(np);
 }
 
@@ -622,7 +684,7 @@ py::object readAttribute(dsHandle h, const std::string &name) {
         while (!v.empty() && v.back() == '\0') v.pop_back();
         return decoded(v);
     }
-    py::array out(py::dtype(numpyName(*tn)), std::vector<py::ssize_t>{std::max(count, 0)});
+    py::array out(py::dtype(numpyTypestr(*tn)), std::vector<py::ssize_t>{std::max(count, 0)});
     if (count > 0)
         checkStatus("Error", readAttr(h, name.c_str(), out.mutable_data()), "attribute " + name);
     if (count == 1) return out[py::int_(0)];
@@ -645,15 +707,14 @@ void writeAttribute(dsHandle h, const std::string &name, const py::object &value
     if (!a) throw py::error_already_set();
     if (a.ndim() > 1) throw py::value_error("attribute " + name + ": one-dimensional values only");
     std::string kind = a.dtype().attr("name").cast<std::string>();
-    // Python numbers: int as "int", float as "double", unless the value is a numpy type.
-    static const std::pair<const char *, const char *> kNames[] = {
-        {"int8", "byte"},     {"uint8", "ubyte"},    {"int16", "short"},
-        {"uint16", "ushort"}, {"int32", "int"},      {"uint32", "uint"},
-        {"float32", "float"}, {"float64", "double"}, {"int64", "int"}};
-    const char *typeNameFor = nullptr;
-    for (const auto &[np, tn] : kNames)
-        if (kind == np) typeNameFor = tn;
-    if (typeNameFor == nullptr)
+    // Python numbers: int as int64 (narrowed below), float as float64, unless the value is a
+    // numpy type; the storage type whose numpy name is the values'.
+    std::string typeNameFor;
+    for (const auto &[tn, typestr] : storageTypes())
+        if (typestr != "S1" && py::dtype(typestr).attr("name").cast<std::string>() ==
+                                   (kind == "int64" ? "int32" : kind))
+            typeNameFor = tn;
+    if (typeNameFor.empty())
         throw py::type_error("attribute " + name + ": values of dtype " + kind +
                              " cannot be stored");
     if (kind == "int64") {
@@ -769,7 +830,7 @@ PYBIND11_MODULE(_core, m) {
         .def_readonly("scale_factor", &Product::scaleFactor)
         .def_readonly("add_offset", &Product::addOffset)
         .def_property_readonly(
-            "dtype", [](const Product &p) { return py::dtype(numpyName(p.dataType)); },
+            "dtype", [](const Product &p) { return py::dtype(numpyTypestr(p.dataType)); },
             "The numpy dtype of the stored values.")
         .def("__repr__",
              [](const Product &p) {
@@ -807,6 +868,8 @@ PYBIND11_MODULE(_core, m) {
                 return p;
             }));
 
+    m.def("storage_types", &storageTypes,
+          "The library's storage types: (name, numpy type string of the elements) pairs.");
     m.def("product", guarded(&findProduct), py::arg("name"), py::arg("key") = 0,
           "The catalogue's record of product name for catalogue key key (findProductInfo).");
     m.def("pack", guarded(&pack), py::arg("values"), py::arg("product"),

@@ -69,6 +69,9 @@ class Product:
     @property
     def dtype(self) -> np.dtype: ...
 
+def storage_types() -> list[tuple[str, str]]:
+    """The library's storage types: (name, numpy type string of the elements) pairs."""
+
 def product(name: str, key: int = 0) -> Product:
     """The product table's record of name for catalogue key key; ProductNotFoundError (a
     KeyError) when the table has none, TableError when the table cannot be read."""

@@ -21,11 +21,8 @@ _FORMATS = {"hdf4": _core.FF_HDF4, "hdf": _core.FF_HDF4, "netcdf4": _core.FF_NCD
             "netcdf": _core.FF_NCDF4, "nc": _core.FF_NCDF4,
             _core.FF_HDF4: _core.FF_HDF4, _core.FF_NCDF4: _core.FF_NCDF4}
 
-# numpy dtypes and the library's storage type names.
-_TYPE_NAMES = {np.dtype("int8"): "byte", np.dtype("uint8"): "ubyte", np.dtype("int16"): "short",
-               np.dtype("uint16"): "ushort", np.dtype("int32"): "int",
-               np.dtype("uint32"): "uint", np.dtype("float32"): "float",
-               np.dtype("float64"): "double", np.dtype("S1"): "char"}
+# numpy dtypes and the library's storage type names, as the library states them.
+_TYPE_NAMES = {np.dtype(typestr): name for name, typestr in _core.storage_types()}
 
 
 def _type_name(dtype: Any) -> str:
