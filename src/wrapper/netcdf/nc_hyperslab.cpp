@@ -194,6 +194,36 @@ const void *stage(const char *dsName, const void *data, const Shape &shape, cons
 
 }  // namespace
 
+// nc_get_vara of a variable of type: the values in their stored type, through the accessor
+// of that type when it is known (netCDF then looks nothing up to learn it).
+int getVara(int ncid, int varid, nc_type type, const size_t *first, const size_t *counts,
+            void *data) {
+    switch (type) {
+        case NC_BYTE:
+            return nc_get_vara_schar(ncid, varid, first, counts, static_cast<signed char *>(data));
+        case NC_CHAR:
+            return nc_get_vara_text(ncid, varid, first, counts, static_cast<char *>(data));
+        case NC_SHORT:
+            return nc_get_vara_short(ncid, varid, first, counts, static_cast<short *>(data));
+        case NC_INT:
+            return nc_get_vara_int(ncid, varid, first, counts, static_cast<int *>(data));
+        case NC_FLOAT:
+            return nc_get_vara_float(ncid, varid, first, counts, static_cast<float *>(data));
+        case NC_DOUBLE:
+            return nc_get_vara_double(ncid, varid, first, counts, static_cast<double *>(data));
+        case NC_UBYTE:
+            return nc_get_vara_uchar(ncid, varid, first, counts,
+                                     static_cast<unsigned char *>(data));
+        case NC_USHORT:
+            return nc_get_vara_ushort(ncid, varid, first, counts,
+                                      static_cast<unsigned short *>(data));
+        case NC_UINT:
+            return nc_get_vara_uint(ncid, varid, first, counts, static_cast<unsigned int *>(data));
+        default:
+            return nc_get_vara(ncid, varid, first, counts, data);
+    }
+}
+
 // The variable's shape, a variable of higher rank than 3 refused: a netCDF status.
 int shapeWithinRank(int ncid, int varid, Shape &shape) {
     const int status = shapeOf(ncid, varid, shape);
@@ -207,7 +237,8 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
     const size_t counts[3] = {static_cast<size_t>(count[0]), static_cast<size_t>(count[1]),
                               static_cast<size_t>(count[2])};
     NcFile *file = fileOf(ncid);
-    int varid = file != nullptr ? file->cache.varid(ncid, dsName) : -1;
+    nc_type type = NC_NAT;  // known from the cache: netCDF need not look it up again
+    int varid = file != nullptr ? file->cache.varid(ncid, dsName, &type) : -1;
     int status = NC_NOERR;
     if (varid < 0) {
         status = nc_inq_varid(ncid, dsName, &varid);
@@ -235,7 +266,7 @@ int32_t read(int32_t ncid, const char *dsName, const int32_t *start, const int32
         }
         engineBeforeRead(*file, ncid, varid);
     }
-    status = nc_get_vara(ncid, varid, first, counts, data);
+    status = getVara(ncid, varid, type, first, counts, data);
     if (status != NC_NOERR) {
         return reported(status, dsName);
     }

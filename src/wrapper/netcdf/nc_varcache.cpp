@@ -75,9 +75,15 @@ VarCache::Entry &VarCache::entryFor(int ncid, const char *name, int varid) {
     return slot;
 }
 
-int VarCache::varid(int ncid, const char *name) {
+int VarCache::varid(int ncid, const char *name, nc_type *type) {
     const Entry *e = findEntry(ncid, name);
-    return e != nullptr && nameHolds(ncid, e->stored, e->varid) ? e->varid : -1;
+    if (e == nullptr || !nameHolds(ncid, e->stored, e->varid)) {
+        return -1;
+    }
+    if (type != nullptr) {
+        *type = e->type;
+    }
+    return e->varid;
 }
 
 void VarCache::rememberVarid(int ncid, const char *name, int varid) {
@@ -90,6 +96,9 @@ void VarCache::rememberVarid(int ncid, const char *name, int varid) {
     char stored[NC_MAX_NAME + 1] = "";
     nc_inq_varname(ncid, varid, stored);
     e.stored = stored;
+    if (nc_inq_vartype(ncid, varid, &e.type) != NC_NOERR) {
+        e.type = NC_NAT;
+    }
 }
 
 // What a successful write of the variable has fixed cannot change under the same varid: a

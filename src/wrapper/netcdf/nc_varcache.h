@@ -37,7 +37,8 @@ struct WriteFacts {
 class VarCache {
   public:
     // The cached varid of name in group ncid, validated, or -1.
-    int varid(int ncid, const char *name);
+    // The cached varid of name in group ncid, validated, or -1; *type (when given) its type.
+    int varid(int ncid, const char *name, nc_type *type = nullptr);
     void rememberVarid(int ncid, const char *name, int varid);
     // The cached write facts of name, validated, or nullptr.
     const WriteFacts *writeFacts(int ncid, const char *name);
@@ -48,6 +49,7 @@ class VarCache {
         std::string requested;  // the name as the caller gave it
         std::string stored;     // the variable's name as netCDF keeps it
         int varid = -1;
+        nc_type type = NC_NAT;  // the variable's type (fixed with the variable)
         bool haveWrite = false;
         int natts = 0;
         size_t fillSize = 0;
