@@ -18,20 +18,25 @@ namespace {
 
 unsigned generation = 0;
 
+// Its threads are started when work first comes after the pool is made or resized, not
+// before: a setting changed (or a pool made) and then a fork() meet no thread being born.
 class Pool {
   public:
-    explicit Pool(int threads) { start(threads); }
+    explicit Pool(int threads) : target_(threads) {}
     ~Pool() { stop(); }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
 
-    // Runs the jobs still queued, joins the workers and starts threads new ones.
+    // Runs the jobs still queued, joins the workers; threads new ones start with the next job.
     void resize(int threads) {
         stop();
-        start(threads);
+        target_ = threads;
     }
 
     void submit(std::function<void()> job, Ticket *ticket) {
+        if (static_cast<int>(workers_.size()) < target_) {
+            start();
+        }
         if (workers_.empty()) {
             job();
             ticket->markDone();
@@ -44,21 +49,22 @@ class Pool {
         cv_.notify_one();
     }
 
-    int threads() const { return static_cast<int>(workers_.size()); }
+    int threads() const { return target_; }
 
   private:
-    // As many of threads workers as the system gives.
-    void start(int threads) {
+    // As many of the target's workers as the system gives; the target becomes what it gave.
+    void start() {
         stopping_ = false;
         try {
-            workers_.reserve(static_cast<size_t>(threads > 0 ? threads : 0));
-            for (int i = 0; i < threads; ++i) {
+            workers_.reserve(static_cast<size_t>(target_ > 0 ? target_ : 0));
+            while (static_cast<int>(workers_.size()) < target_) {
                 workers_.emplace_back([this] { work(); });
             }
         } catch (const std::system_error &) {
             // no more threads: the ones there are do the work
         } catch (const std::bad_alloc &) {
         }
+        target_ = static_cast<int>(workers_.size());
     }
 
     void stop() {
@@ -98,6 +104,7 @@ class Pool {
     std::deque<std::pair<std::function<void()>, Ticket *>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    int target_ = 0;
 };
 
 int workersFor(int32_t n) { return n > 1 ? static_cast<int>(n) : 0; }
