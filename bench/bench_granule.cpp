@@ -54,56 +54,6 @@ const Scratch &scratch() {
     return s;
 }
 
-// The products' geophysical values: the codes unpacked, missing pixels -32767.0.
-const std::vector<std::vector<float>> &floats() {
-    static const std::vector<std::vector<float>> all = [] {
-        std::vector<std::vector<float>> products;
-        for (const auto &c : codes()) {
-            std::vector<float> v(c.size());
-            for (size_t i = 0; i < c.size(); ++i) {
-                v[i] = c[i] == kFill ? -32767.0f
-                                     : static_cast<float>(c[i]) * static_cast<float>(kScale) +
-                                           static_cast<float>(kOffset);
-            }
-            products.push_back(std::move(v));
-        }
-        return products;
-    }();
-    return all;
-}
-
-productInfo packing();
-
-void writeLibraryScaled(const std::string &path, int deflate) {
-    const productInfo info = packing();
-    const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, deflate);
-    if (h.fid < 0) {
-        std::exit(1);
-    }
-    defineGranule(h.fid, deflate);
-    std::vector<std::string> names;
-    for (int p = 0; p < kProducts; ++p) {
-        names.push_back(productName(p));
-    }
-    for (size_t l = 0; l < kLines; ++l) {
-        for (int p = 0; p < kProducts; ++p) {
-            writeScaledDS(h, names[static_cast<size_t>(p)].c_str(),
-                          floats()[static_cast<size_t>(p)].data() + l * kPixels, &info,
-                          static_cast<int32_t>(l), 0, 0, 1, static_cast<int32_t>(kPixels), 0);
-        }
-    }
-    endDS(h);
-}
-
-productInfo packing() {
-    static char shortType[] = "short";
-    productInfo info{};
-    info.dataType = shortType;
-    info.scaleFactor = kScale;
-    info.addOffset = kOffset;
-    return info;
-}
-
 void readNetcdf(const std::string &path) {
     static std::vector<short> line(kPixels);
     const productInfo info = packing();
@@ -269,7 +219,7 @@ void BM_Write(benchmark::State &state, bool netcdf, bool scaled) {
         if (netcdf) {
             writeNetcdf(path, deflate);
         } else {
-            scaled ? writeLibraryScaled(path, deflate) : writeLibrary(path, deflate);
+            writeLibrary(path, deflate, scaled);
         }
         seconds += now() - t0;
         peak = std::max(peak, residentKiB("VmHWM:") - base);

@@ -56,20 +56,11 @@ std::string granule(int deflate) {
     return path;
 }
 
-productInfo packing() {
-    static char shortType[] = "short";
-    productInfo info{};
-    info.dataType = shortType;
-    info.scaleFactor = scene::kScale;
-    info.addOffset = scene::kOffset;
-    return info;
-}
-
 // Reads every product of the file, `lines` lines per call, handing each slab's values to use.
 template <typename Use>
 void readGranule(const std::string &path, size_t lines, Use use) {
     static std::vector<short> codes(kChunkLines * kPixels);
-    const productInfo info = packing();
+    const productInfo info = scene::packing();
     const dsHandle h = openDS(path.c_str());
     if (h.fid < 0) {
         std::exit(1);

@@ -126,8 +126,38 @@ inline void writeNetcdf(const std::string &path, int deflate) {
     check(nc_close(ncid), "nc_close");
 }
 
-// The library, line by line with writeDS, with the thread setting in force.
-inline void writeLibrary(const std::string &path, int deflate) {
+// The products' packing: short codes with the scene's scale and offset.
+inline productInfo packing() {
+    static char shortType[] = "short";
+    productInfo info{};
+    info.dataType = shortType;
+    info.scaleFactor = kScale;
+    info.addOffset = kOffset;
+    return info;
+}
+
+// The products' geophysical values: the codes unpacked, missing pixels -32767.0.
+inline const std::vector<std::vector<float>> &floats() {
+    static const std::vector<std::vector<float>> all = [] {
+        std::vector<std::vector<float>> products;
+        for (const auto &c : codes()) {
+            std::vector<float> v(c.size());
+            for (size_t i = 0; i < c.size(); ++i) {
+                v[i] = c[i] == kFill ? -32767.0f
+                                     : static_cast<float>(c[i]) * static_cast<float>(kScale) +
+                                           static_cast<float>(kOffset);
+            }
+            products.push_back(std::move(v));
+        }
+        return products;
+    }();
+    return all;
+}
+
+// The library, line by line with the thread setting in force: the codes with writeDS, or
+// (scaled) the floats with writeScaledDS.
+inline void writeLibrary(const std::string &path, int deflate, bool scaled = false) {
+    const productInfo info = packing();
     const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, deflate);
     if (h.fid < 0) {
         std::exit(1);
@@ -139,9 +169,15 @@ inline void writeLibrary(const std::string &path, int deflate) {
     }
     for (size_t l = 0; l < kLines; ++l) {
         for (int p = 0; p < kProducts; ++p) {
-            writeDS(h, names[static_cast<size_t>(p)].c_str(),
-                    codes()[static_cast<size_t>(p)].data() + l * kPixels, static_cast<int32_t>(l),
-                    0, 0, 1, static_cast<int32_t>(kPixels), 0);
+            const char *name = names[static_cast<size_t>(p)].c_str();
+            const auto line = static_cast<int32_t>(l), pixels = static_cast<int32_t>(kPixels);
+            if (scaled) {
+                writeScaledDS(h, name, floats()[static_cast<size_t>(p)].data() + l * kPixels, &info,
+                              line, 0, 0, 1, pixels, 0);
+            } else {
+                writeDS(h, name, codes()[static_cast<size_t>(p)].data() + l * kPixels, line, 0, 0,
+                        1, pixels, 0);
+            }
         }
     }
     endDS(h);

@@ -18,7 +18,8 @@ namespace km {
 // outside the codes [min, max] that stand for values (all three 0 for the other types).
 // marker: the suite's missing-value marker in this type, which writeDS replaces by a netCDF
 // variable's fill value: the packers' fill code, the 16-bit codes for the 32-bit integers and
-// -32767 for the floating types.
+// -32767 for the floating types.  kind: 'i' signed, 'u' unsigned, 'f' floating point, 'c'
+// text.
 struct StorageType {
     const char *name;  // as the catalogue's dataType spells it
     int16_t hdf4;      // HDF4 number type (DFNT_*)
@@ -29,19 +30,23 @@ struct StorageType {
     int32_t max;
     int32_t min;
     int32_t marker;
+    char kind;
 };
 
 namespace storage {
 // clang-format off
-//                                    name      HDF4  NC  size packed  fill     max     min  marker
-inline constexpr StorageType kByte   {"byte",    20,   1,  1,  true,   -128,    127,   -127,   -128};
-inline constexpr StorageType kUByte  {"ubyte",   21,   7,  1,  true,    255,    254,      0,    255};
-inline constexpr StorageType kShort  {"short",   22,   3,  2,  true, -32767,  32767, -32766, -32767};
-inline constexpr StorageType kUShort {"ushort",  23,   8,  2,  true,  65535,  65534,      0,  65535};
-inline constexpr StorageType kInt    {"int",     24,   4,  4,  false,     0,      0,      0, -32767};
-inline constexpr StorageType kUInt   {"uint",    25,   9,  4,  false,     0,      0,      0,  65535};
-inline constexpr StorageType kFloat  {"float",    5,   5,  4,  false,     0,      0,      0, -32767};
-inline constexpr StorageType kDouble {"double",   6,   6,  8,  false,     0,      0,      0, -32767};
+//                                    name      HDF4  NC  size packed  fill     max     min  marker kind
+inline constexpr StorageType kByte   {"byte",    20,   1,  1,  true,   -128,    127,   -127,   -128, 'i'};
+inline constexpr StorageType kUByte  {"ubyte",   21,   7,  1,  true,    255,    254,      0,    255, 'u'};
+inline constexpr StorageType kShort  {"short",   22,   3,  2,  true, -32767,  32767, -32766, -32767, 'i'};
+inline constexpr StorageType kUShort {"ushort",  23,   8,  2,  true,  65535,  65534,      0,  65535, 'u'};
+inline constexpr StorageType kInt    {"int",     24,   4,  4,  false,     0,      0,      0, -32767, 'i'};
+inline constexpr StorageType kUInt   {"uint",    25,   9,  4,  false,     0,      0,      0,  65535, 'u'};
+inline constexpr StorageType kFloat  {"float",    5,   5,  4,  false,     0,      0,      0, -32767, 'f'};
+inline constexpr StorageType kDouble {"double",   6,   6,  8,  false,     0,      0,      0, -32767, 'f'};
+// Text (DFNT_CHAR8, NC_CHAR: what SetChrGA stores), beside the catalogue's eight; it shares
+// the byte marker 0x80, as writeDS replaces it.
+inline constexpr StorageType kText   {"char",     4,   2,  1,  false,     0,      0,      0,   -128, 'c'};
 // clang-format on
 }  // namespace storage
 
@@ -49,6 +54,12 @@ inline constexpr StorageType kDouble {"double",   6,   6,  8,  false,     0,    
 inline constexpr const StorageType *kStorageTypes[] = {
     &storage::kByte, &storage::kUByte, &storage::kShort, &storage::kUShort,
     &storage::kInt,  &storage::kUInt,  &storage::kFloat, &storage::kDouble,
+};
+
+// Every type the library names in both formats (typeNameDS): the eight and text.
+inline constexpr const StorageType *kAllTypes[] = {
+    &storage::kByte, &storage::kUByte, &storage::kShort,  &storage::kUShort, &storage::kInt,
+    &storage::kUInt, &storage::kFloat, &storage::kDouble, &storage::kText,
 };
 
 // The row of name, or nullptr when it is none of the eight (a null name included).
@@ -137,5 +148,9 @@ requires(std::tuple_element_t<I, Rows>::kind == K) struct GlobalRowOf<K, Rows, I
 
 template <GlobalKind K>
 using GlobalValueT = typename GlobalRowOf<K>::type::value_type;
+
+// Text is the type of the text setter.
+static_assert(storage::kText.hdf4 == GlobalRowOf<GlobalKind::Text>::type::hdf4 &&
+              storage::kText.netcdf == GlobalRowOf<GlobalKind::Text>::type::netcdf);
 
 }  // namespace km

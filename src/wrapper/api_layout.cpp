@@ -28,22 +28,16 @@ int32_t deliver(km::Listing listing, const std::string &found, char *name, int32
     return 0;
 }
 
-// The text type (the one of SetChrGA), beside the catalogue's eight storage types.
-constexpr const char *kCharName = "char";
-using TextRow = km::GlobalRowOf<km::GlobalKind::Text>::type;
-
 int32_t codeIn(int32_t fftype, const km::StorageType &t) {
     return fftype == FF_HDF4 ? t.hdf4 : t.netcdf;
 }
 
-int32_t textCode(int32_t fftype) { return fftype == FF_HDF4 ? TextRow::hdf4 : TextRow::netcdf; }
-
-// The storage type whose code in format fftype is type, or nullptr.
-const km::StorageType *storageTypeOf(int32_t fftype, int32_t type) {
+// The type (one of the eight, or text) whose code in format fftype is type, or nullptr.
+const km::StorageType *typeOf(int32_t fftype, int32_t type) {
     if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
         return nullptr;
     }
-    for (const km::StorageType *t : km::kStorageTypes) {
+    for (const km::StorageType *t : km::kAllTypes) {
         if (codeIn(fftype, *t) == type) {
             return t;
         }
@@ -189,51 +183,31 @@ int32_t getDimNamesDS(dsHandle h, const char *dsName, char dimNames[3][80]) noex
 
 const char *typeNameDS(int32_t fftype, int32_t type) noexcept {
     km::clearLastError();
-    if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
-        return nullptr;
-    }
-    for (const km::StorageType *t : km::kStorageTypes) {
-        if (codeIn(fftype, *t) == type) {
-            return t->name;
-        }
-    }
-    return type == textCode(fftype) ? kCharName : nullptr;
+    const km::StorageType *t = typeOf(fftype, type);
+    return t != nullptr ? t->name : nullptr;
 }
 
 int32_t typeSizeDS(int32_t fftype, int32_t type) noexcept {
     km::clearLastError();
-    if (const km::StorageType *t = storageTypeOf(fftype, type)) {
-        return t->size;
-    }
-    return (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype) ? 1 : -1;
+    const km::StorageType *t = typeOf(fftype, type);
+    return t != nullptr ? t->size : -1;
 }
 
 char typeKindDS(int32_t fftype, int32_t type) noexcept {
     km::clearLastError();
-    if (const km::StorageType *t = storageTypeOf(fftype, type)) {
-        if (t == &km::storage::kFloat || t == &km::storage::kDouble) {
-            return 'f';
-        }
-        return t->marker < 0 ? 'i' : 'u';
-    }
-    return (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype) ? 'c' : 0;
+    const km::StorageType *t = typeOf(fftype, type);
+    return t != nullptr ? t->kind : 0;
 }
 
 int32_t typeMarkerDS(int32_t fftype, int32_t type, void *marker) noexcept {
     km::clearLastError();
-    // Text shares the byte marker (0x80), as writeDS replaces it.
-    const km::StorageType *t = storageTypeOf(fftype, type);
-    if (t == nullptr && (fftype == FF_HDF4 || fftype == FF_NCDF4) && type == textCode(fftype)) {
-        t = &km::storage::kByte;
-    }
+    const km::StorageType *t = typeOf(fftype, type);
     if (t == nullptr || marker == nullptr) {
         return -1;
     }
     auto put = [&](auto value) { std::memcpy(marker, &value, sizeof value); };
-    if (t == &km::storage::kFloat) {
-        put(static_cast<float>(t->marker));
-    } else if (t == &km::storage::kDouble) {
-        put(static_cast<double>(t->marker));
+    if (t->kind == 'f') {
+        t->size == 4 ? put(static_cast<float>(t->marker)) : put(static_cast<double>(t->marker));
     } else if (t->size == 1) {
         put(static_cast<uint8_t>(t->marker));
     } else if (t->size == 2) {
@@ -255,14 +229,13 @@ dsHandle datasetAttrsDS(dsHandle h, int32_t sid) noexcept {
 
 int32_t typeCodeDS(int32_t fftype, const char *typeName) noexcept {
     km::clearLastError();
-    if (fftype != FF_HDF4 && fftype != FF_NCDF4) {
+    if ((fftype != FF_HDF4 && fftype != FF_NCDF4) || typeName == nullptr) {
         return -1;
     }
-    if (const km::StorageType *t = km::findStorageType(typeName)) {
-        return codeIn(fftype, *t);
-    }
-    if (typeName != nullptr && std::strcmp(typeName, kCharName) == 0) {
-        return textCode(fftype);
+    for (const km::StorageType *t : km::kAllTypes) {
+        if (std::strcmp(typeName, t->name) == 0) {
+            return codeIn(fftype, *t);
+        }
     }
     return -1;
 }

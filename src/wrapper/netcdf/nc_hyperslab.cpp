@@ -130,17 +130,9 @@ bool elementCount(const Shape &shape, const size_t *counts, uint64_t &n) {
     return true;
 }
 
-// Overwrites every element that holds the row's marker with fill.  Every element is stored
-// back, changed or not, so that the pass compiles to vector compares and blends.
-template <class Row>
-void replaceMarkers(typename Row::value_type *values, uint64_t n, typename Row::value_type fill) {
-    for (uint64_t i = 0; i < n; ++i) {
-        values[i] = values[i] == Row::marker ? fill : values[i];
-    }
-}
-
-// Copies n elements from src to dst, each that holds the row's marker as *fill: the engine's
-// copy of a line into its band, the replacement made in the same pass.
+// Copies n elements from src to dst, each that holds the row's marker as *fill: the one pass
+// of the replacement, into the staging buffer or into the engine's band.  Every element is
+// stored, changed or not, so that the loop compiles to vector compares and blends.
 template <class Row>
 void copyReplacing(void *dst, const void *src, size_t n, const void *fill) {
     using Value = typename Row::value_type;
@@ -153,19 +145,25 @@ void copyReplacing(void *dst, const void *src, size_t n, const void *fill) {
     }
 }
 
-// Copies the n elements of data into the row's staging buffer and replaces the markers there
-// by fill (the variable's one-value "_FillValue", in its type); returns the buffer.
-template <class Row>
+// How a write replaces the markers: the copy that does it (the engine's LineCopy), and for the
+// direct path the element size and the type's staging buffer.
+struct Replacement {
+    LineCopy copy;  // a null copy: the values are written as they are
+    size_t size = 0;
+    Staging *buffer = nullptr;
+};
+
+// Copies the n elements of data into the type's staging buffer, the markers replaced by the
+// fill value in the same pass; returns the buffer.
 const void *stage(const char *dsName, const void *data, const Shape &shape, const size_t *counts,
-                  const void *fillValue) {
-    using Value = typename Row::value_type;
+                  const Replacement &r) {
     uint64_t n = 0, bytes = 0;
     // A byte count beyond what a signed 64-bit size holds cannot be allocated; it is shown
     // as the largest such size.
     const bool representable = elementCount(shape, counts, n) &&
-                               !__builtin_mul_overflow(n, uint64_t{Row::size}, &bytes) &&
+                               !__builtin_mul_overflow(n, uint64_t{r.size}, &bytes) &&
                                bytes <= static_cast<uint64_t>(INT64_MAX);
-    Staging &buffer = stagingBuffer<Row::staging>();
+    Staging &buffer = *r.buffer;
     if (!representable || !reserve(buffer, bytes)) {
         const Here at = KM_HERE;
         message(Severity::error, Stream::err,
@@ -174,11 +172,8 @@ const void *stage(const char *dsName, const void *data, const Shape &shape, cons
         endProcess(1);
     }
     if (bytes > 0) {
-        std::memcpy(buffer.data_ptr, data, bytes);
+        r.copy.copy(buffer.data_ptr, data, static_cast<size_t>(n), r.copy.fill);
     }
-    Value fill{};
-    std::memcpy(&fill, fillValue, sizeof fill);
-    replaceMarkers<Row>(static_cast<Value *>(buffer.data_ptr), n, fill);
     return buffer.data_ptr;
 }
 
@@ -360,7 +355,7 @@ struct Target {
     // The markers are replaced where the fill value is another value; without a "_FillValue",
     // or with the marker as the fill value, the caller's values are written as they are, with
     // no copy.
-    LineCopy replacement(int ncid) const {
+    Replacement replacement(int ncid) const {
         if (!facts.hasFill) {
             return {};
         }
@@ -370,9 +365,13 @@ struct Target {
                 using Row = decltype(row);
                 typename Row::value_type fill;
                 std::memcpy(&fill, facts.fill, sizeof fill);
-                return fill == Row::marker ? LineCopy{} : LineCopy{copyReplacing<Row>, facts.fill};
+                if (fill == Row::marker) {
+                    return Replacement{};
+                }
+                return Replacement{LineCopy{copyReplacing<Row>, facts.fill}, Row::size,
+                                   &stagingBuffer<Row::staging>()};
             },
-            [&]() -> LineCopy { refuseType(ncid, facts.type); });
+            [&]() -> Replacement { refuseType(ncid, facts.type); });
     }
 };
 
@@ -391,22 +390,15 @@ int32_t write(int32_t ncid, const char *dsName, const void *data, int32_t start0
     int status = refused;
     if (status == NC_NOERR) {
         // writeRawDS (replace false): the values as they are, with no copy.
-        const LineCopy copy = replace ? target.replacement(ncid) : LineCopy{};
+        const Replacement r = replace ? target.replacement(ncid) : Replacement{};
         // Whole lines of a deflated variable go to the chunk engine.
         if (file != nullptr &&
-            enginePut(*file, ncid, facts.varid, dsName, data, first, counts, copy)) {
+            enginePut(*file, ncid, facts.varid, dsName, data, first, counts, r.copy)) {
             target.remember(ncid, dsName);
             return NC_NOERR;
         }
-        const void *buffer = data;
-        if (copy.copy != nullptr) {
-            buffer = visitType(
-                facts.type,
-                [&](auto row) {
-                    return stage<decltype(row)>(dsName, data, facts.shape, counts, facts.fill);
-                },
-                [&]() -> const void * { refuseType(ncid, facts.type); });
-        }
+        const void *buffer =
+            r.copy.copy != nullptr ? stage(dsName, data, facts.shape, counts, r) : data;
         status = nc_put_vara(ncid, facts.varid, first, counts, buffer);
         if (status == NC_NOERR) {
             target.remember(ncid, dsName);
@@ -429,7 +421,7 @@ bool writeScaled(int32_t ncid, const char *dsName, const float *values, const Pa
         target.facts.type != packing.ncType || target.refusal(first, counts) != NC_NOERR) {
         return false;  // write() reports what is refused, after the packing
     }
-    const LineCopy copy = target.replacement(ncid);
+    const LineCopy copy = target.replacement(ncid).copy;
     if (!enginePut(*target.file, ncid, target.facts.varid, dsName, values, first, counts, copy,
                    &packing)) {
         return false;

@@ -38,7 +38,7 @@ struct TypeRow {
 // clang-format off
 //                 code       C type          marker                    get attribute      put attribute     staging
 using Byte   = TypeRow<NC_BYTE,   signed char,    storage::kByte.marker,   nc_get_att_schar,  nc_put_att_schar>;
-using Char   = TypeRow<NC_CHAR,   char,           storage::kByte.marker,   nc_get_att_text,   nullptr,          NC_BYTE>;
+using Char   = TypeRow<NC_CHAR,   char,           storage::kText.marker,   nc_get_att_text,   nullptr,          NC_BYTE>;
 using Short  = TypeRow<NC_SHORT,  short,          storage::kShort.marker,  nc_get_att_short,  nc_put_att_short>;
 using Int    = TypeRow<NC_INT,    int,            storage::kInt.marker,    nc_get_att_int,    nc_put_att_int>;
 using Float  = TypeRow<NC_FLOAT,  float,          storage::kFloat.marker,  nc_get_att_float,  nc_put_att_float>;

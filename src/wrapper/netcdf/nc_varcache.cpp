@@ -118,13 +118,12 @@ void VarCache::rememberWriteFacts(int ncid, const char *name, const WriteFacts &
                                   size_t fillSize) {
     rememberVarid(ncid, name, facts.varid);
     Entry *e = findEntry(ncid, name);
-    int natts = -1;
-    if (e == nullptr || fillSize > sizeof facts.fill ||
-        nc_inq_varnatts(ncid, facts.varid, &natts) != NC_NOERR) {
+    if (e == nullptr || fillSize > sizeof facts.fill) {
         return;
     }
     if (facts.hasFill) {
-        // Kept only when netCDF's own fill value is the attribute's, as the check compares.
+        // Kept only when netCDF's own fill value is the attribute's (a classic-format file
+        // may keep another).
         int noFill = 0;
         unsigned char fill[8] = {};
         if (nc_inq_var_fill(ncid, facts.varid, &noFill, fill) != NC_NOERR ||
@@ -133,8 +132,6 @@ void VarCache::rememberWriteFacts(int ncid, const char *name, const WriteFacts &
         }
     }
     e->write = facts;
-    e->natts = natts;
-    e->fillSize = fillSize;
     e->haveWrite = true;
 }
 

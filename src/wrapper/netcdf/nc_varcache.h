@@ -51,8 +51,6 @@ class VarCache {
         int varid = -1;
         nc_type type = NC_NAT;  // the variable's type (fixed with the variable)
         bool haveWrite = false;
-        int natts = 0;
-        size_t fillSize = 0;
         WriteFacts write;
     };
     struct Group {
