@@ -532,8 +532,9 @@ KELMORA_API int32_t writeScaledDS(dsHandle h, const char *dsName, const float *v
  * work queued on it has run.  Threads that cannot be created leave the work to those there
  * are, or to the caller's thread; the process is never ended for it.
  *
- * Memory: a band of lines per variable being written; when reading, bands inflated ahead of
- * the reader within 64 MiB for the whole process.
+ * Memory: writes keep the bands of lines not yet complete (one per variable for lines
+ * written in order) and about 2 n + 2 chunks in flight per file; when reading, bands
+ * inflated ahead of the reader within 64 MiB for the whole process.
  *
  * Files opened read-only: a writeDS is refused by netCDF, as with n = 0 (same status and
  * message); nothing is staged.

@@ -1249,6 +1249,31 @@ TEST(ChunksFork, AChildNeitherHangsNorTouchesItsParentsWork) {
     }
 }
 
+// A new setting while chunks are queued on the pool: the queued work is done and stored, and
+// the file goes on on the new threads.
+TEST(ChunksThreads, ANewSettingWhileChunksAreQueuedLosesNothing) {
+    TempDir dir;
+    const std::string path = dir.file("resized.nc");
+    const ThreadSetting setting(8);
+    dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    defineSmall(h.fid);
+    for (int l = 0; l < 200; ++l) {
+        if (l == 130) {
+            kelmoraSetThreads(2);  // bands 0 and 1 handed out, band 2 being assembled
+        }
+        ASSERT_EQ(writeDS(h, "sst", line(l).data(), l, 0, 0, 1, 10, 0), 0);
+    }
+    ASSERT_EQ(endDS(h), 0);
+    int ncid = -1;
+    NCOK(nc_open(path.c_str(), NC_NOWRITE, &ncid));
+    std::vector<short> all(2000);
+    NCOK(nc_get_var_short(ncid, 0, all.data()));
+    nc_close(ncid);
+    for (int l = 0; l < 200; ++l) {
+        EXPECT_EQ(all[l * 10 + 9], l) << l;
+    }
+}
+
 // The threads of the process, as /proc counts them.
 int processThreads() {
     int n = 0;
