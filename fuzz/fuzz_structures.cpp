@@ -122,20 +122,21 @@ struct Scenario {
         return n;
     }
 
-    // The dataset of that name, as made (names chosen freely may be those of datasets).
-    const fz::Made *find(const std::string &target) const {
-        for (const fz::Made &m : made) {
-            if (m.name == target) {
-                return &m;
-            }
-        }
-        return nullptr;
+    // The dataset the library addresses by that name, as the format library describes it
+    // (names chosen freely may be those of datasets, a dataset a failed call left behind
+    // included, and a name is read up to its first NUL as the library reads it); null when
+    // there is none.
+    const fz::Made *describe(const std::string &target, fz::Made &described) const {
+        const bool known = h.fftype == FF_NCDF4 ? fz::ncDescribe(h.fid, target.c_str(), described)
+                                                : fz::h4Describe(h.fid, target.c_str(), described);
+        return known ? &described : nullptr;
     }
 
     void slab(bool write) {
         const fz::Made *picked = pick();
         const std::string target = picked != nullptr ? picked->name : name(in, made);
-        const fz::Made *m = find(target);
+        fz::Made described;
+        const fz::Made *m = describe(target, described);
         Triple start, counts;
         for (int i = 0; i < 3; ++i) {
             start.v[i] = in.ConsumeIntegralInRange<int32_t>(0, 4);
@@ -148,7 +149,13 @@ struct Scenario {
         std::unique_ptr<unsigned char[]> data(new unsigned char[bytes > 0 ? bytes : 1]);
         const std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(bytes);
         std::memset(data.get(), 0x80, bytes);
-        if (!pattern.empty()) {
+        if (m != nullptr && m->strings) {
+            // The values of an NC_STRING dataset are the addresses of strings.
+            static const char *const kText = "text";
+            for (size_t i = 0; i + sizeof kText <= bytes; i += sizeof kText) {
+                std::memcpy(data.get() + i, &kText, sizeof kText);
+            }
+        } else if (!pattern.empty()) {
             std::memcpy(data.get(), pattern.data(), pattern.size());
         }
         trace("%s %s (%zu chars), start %d %d %d count %d %d %d\n", write ? "writeDS" : "readDS",

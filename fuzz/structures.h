@@ -40,6 +40,9 @@ int32_t ncTypeOf(int typeChoice);
 
 // The datasets of an open file, as its format library lists them (names, rank, lengths).
 std::vector<Made> ncList(int32_t ncid);
+// The dataset the library addresses by name in ncid, as netCDF describes it (rank, lengths,
+// element size, strings); false when there is none.
+bool ncDescribe(int32_t ncid, const char *name, Made &m);
 // Frees the n strings a read of an NC_STRING dataset put in data.
 void ncFreeStrings(void *data, size_t n);
 
@@ -47,5 +50,6 @@ int32_t h4Build(const std::string &path, const std::vector<Var> &vars, std::vect
 int h4Close(int32_t fid);
 int32_t h4TypeOf(int typeChoice);
 std::vector<Made> h4List(int32_t fid);
+bool h4Describe(int32_t fid, const char *name, Made &m);
 
 }  // namespace fz

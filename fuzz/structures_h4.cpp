@@ -59,6 +59,32 @@ int32_t h4Build(const std::string &path, const std::vector<Var> &vars, std::vect
     return SDstart(path.c_str(), DFACC_WRITE);
 }
 
+namespace {
+
+// What the SD interface says of data set index of fid; false when it cannot say it.
+bool describeIndex(int32 fid, int32 index, Made &m) {
+    const int32 sds = SDselect(fid, index);
+    if (sds == FAIL) {
+        return false;
+    }
+    char name[H4_MAX_NC_NAME + 1] = "";
+    int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, n = 0;
+    const bool known = SDgetinfo(sds, name, &rank, dims, &type, &n) != FAIL && rank <= 6;
+    if (known) {
+        m.name = name;
+        m.rank = rank;
+        for (int32 d = 0; d < rank; ++d) {
+            m.dims[d] = dims[d] > 64 || dims[d] < 0 ? 64 : dims[d];
+        }
+        const int32 size = DFKNTsize(type);
+        m.elementSize = size > 0 ? static_cast<size_t>(size) : 8;
+    }
+    SDendaccess(sds);
+    return known;
+}
+
+}  // namespace
+
 std::vector<Made> h4List(int32_t fid) {
     std::vector<Made> all;
     int32 ndatasets = 0, nattrs = 0;
@@ -66,26 +92,17 @@ std::vector<Made> h4List(int32_t fid) {
         return all;
     }
     for (int32 i = 0; i < ndatasets && i < 64; ++i) {
-        const int32 sds = SDselect(fid, i);
-        if (sds == FAIL) {
-            continue;
-        }
-        char name[H4_MAX_NC_NAME + 1] = "";
-        int32 rank = 0, dims[H4_MAX_VAR_DIMS], type = 0, n = 0;
-        if (SDgetinfo(sds, name, &rank, dims, &type, &n) != FAIL && rank <= 6) {
-            Made m;
-            m.name = name;
-            m.rank = rank;
-            for (int32 d = 0; d < rank; ++d) {
-                m.dims[d] = dims[d] > 64 || dims[d] < 0 ? 64 : dims[d];
-            }
-            const int32 size = DFKNTsize(type);
-            m.elementSize = size > 0 ? static_cast<size_t>(size) : 8;
+        Made m;
+        if (describeIndex(fid, i, m)) {
             all.push_back(m);
         }
-        SDendaccess(sds);
     }
     return all;
+}
+
+bool h4Describe(int32_t fid, const char *name, Made &m) {
+    const int32 index = SDnametoindex(fid, name);
+    return index != FAIL && describeIndex(fid, index, m);
 }
 
 int h4Close(int32_t fid) { return SDend(fid); }

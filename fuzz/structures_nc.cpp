@@ -63,6 +63,32 @@ int32_t ncBuild(const std::string &path, const std::vector<Var> &vars, std::vect
     return ncid;
 }
 
+namespace {
+
+// What netCDF says of variable varid of ncid; false when it cannot say it.
+bool describeVar(int ncid, int varid, Made &m) {
+    char name[NC_MAX_NAME + 1] = "";
+    nc_type type = NC_NAT;
+    int rank = 0, dimids[NC_MAX_VAR_DIMS];
+    if (nc_inq_var(ncid, varid, name, &type, &rank, dimids, nullptr) != NC_NOERR || rank > 6) {
+        return false;
+    }
+    m.name = name;
+    m.rank = rank;
+    for (int i = 0; i < rank; ++i) {
+        size_t length = 0;
+        nc_inq_dimlen(ncid, dimids[i], &length);
+        m.dims[i] = length > 64 ? 64 : static_cast<int32_t>(length);
+    }
+    size_t size = 8;
+    nc_inq_type(ncid, type, nullptr, &size);
+    m.elementSize = size;
+    m.strings = type == NC_STRING;
+    return true;
+}
+
+}  // namespace
+
 std::vector<Made> ncList(int32_t ncid) {
     std::vector<Made> all;
     int nvars = 0;
@@ -70,27 +96,17 @@ std::vector<Made> ncList(int32_t ncid) {
         return all;
     }
     for (int varid = 0; varid < nvars && varid < 64; ++varid) {
-        char name[NC_MAX_NAME + 1] = "";
-        nc_type type = NC_NAT;
-        int rank = 0, dimids[NC_MAX_VAR_DIMS];
-        if (nc_inq_var(ncid, varid, name, &type, &rank, dimids, nullptr) != NC_NOERR || rank > 6) {
-            continue;
-        }
         Made m;
-        m.name = name;
-        m.rank = rank;
-        for (int i = 0; i < rank; ++i) {
-            size_t length = 0;
-            nc_inq_dimlen(ncid, dimids[i], &length);
-            m.dims[i] = length > 64 ? 64 : static_cast<int32_t>(length);
+        if (describeVar(ncid, varid, m)) {
+            all.push_back(m);
         }
-        size_t size = 8;
-        nc_inq_type(ncid, type, nullptr, &size);
-        m.elementSize = size;
-        m.strings = type == NC_STRING;
-        all.push_back(m);
     }
     return all;
+}
+
+bool ncDescribe(int32_t ncid, const char *name, Made &m) {
+    int varid = -1;
+    return nc_inq_varid(ncid, name, &varid) == NC_NOERR && describeVar(ncid, varid, m);
 }
 
 int ncClose(int32_t ncid) { return nc_close(ncid); }
