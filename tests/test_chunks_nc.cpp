@@ -1482,6 +1482,32 @@ TEST(ChunksLookupCache, ARenamedVariableIsLookedUpAgain) {
         << r.out;
 }
 
+// The cache of a file opened read-only asks netCDF nothing about names: it relies on netCDF
+// refusing renames there, which this checks, with reads of both names before and after.
+TEST(ChunksLookupCache, AFileOpenedReadOnlyKeepsItsNames) {
+    TempDir dir;
+    const std::string path = dir.file("names.nc");
+    dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+    defineInts(h.fid, "a", -1);
+    defineInts(h.fid, "b", -2);
+    const int b[3] = {4, 5, 6};
+    ASSERT_EQ(writeDS(h, "a", kWithMarker, 0, 0, 0, 3, 0, 0), 0);
+    ASSERT_EQ(writeDS(h, "b", b, 0, 0, 0, 3, 0, 0), 0);
+    ASSERT_EQ(endDS(h), 0);
+
+    h = openDS(path.c_str());
+    int got[3];
+    const int32_t start[3] = {0, 0, 0}, count[3] = {3, 0, 0};
+    ASSERT_EQ(readDS(h, "a", start, nullptr, count, got), 0);
+    EXPECT_EQ(nc_rename_var(h.fid, 0, "t"), NC_EPERM);
+    EXPECT_NE(nc_redef(h.fid), NC_NOERR);
+    ASSERT_EQ(readDS(h, "b", start, nullptr, count, got), 0);
+    EXPECT_EQ(std::vector<int>(got, got + 3), (std::vector<int>{4, 5, 6}));
+    ASSERT_EQ(readDS(h, "a", start, nullptr, count, got), 0);
+    EXPECT_EQ(std::vector<int>(got, got + 3), (std::vector<int>{1, -1, 3}));
+    ASSERT_EQ(endDS(h), 0);
+}
+
 TEST(ChunksLookupCache, AnotherFileUnderTheSameIdIsNotMistakenForTheFirst) {
     TempDir dir;
     struct Case {

@@ -82,9 +82,8 @@ NcFile *fileOf(int ncid) {
 
 NcFile &recordFile(int ncid, bool readOnly) {
     forgetFile(ncid);  // a file closed behind the library's back under the same ncid
-    auto f = std::make_unique<NcFile>();
+    auto f = std::make_unique<NcFile>(readOnly);
     f->ncid = ncid;
-    f->readOnly = readOnly;
     f->generation = forkGeneration();
     // The path as netCDF took it, made absolute now: the process may change its directory.
     f->path = absolutePath(ncid);

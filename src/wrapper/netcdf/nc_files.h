@@ -19,6 +19,8 @@ struct EngineDeleter {
 };
 
 struct NcFile {
+    explicit NcFile(bool openReadOnly) : readOnly(openReadOnly), cache(openReadOnly) {}
+
     int ncid = -1;     // the root group
     std::string path;  // absolute, as it was when the file was opened ("" when unknown)
     bool readOnly = false;

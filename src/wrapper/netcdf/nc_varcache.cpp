@@ -50,6 +50,10 @@ bool nameHolds(int ncid, const std::string &stored, int varid) {
 
 }  // namespace
 
+bool VarCache::namesHold(int ncid, const Entry &e) const {
+    return namesFixed_ || nameHolds(ncid, e.stored, e.varid);
+}
+
 VarCache::Entry &VarCache::entryFor(int ncid, const char *name, int varid) {
     if (Entry *e = findEntry(ncid, name); e != nullptr) {
         return *e;
@@ -77,7 +81,7 @@ VarCache::Entry &VarCache::entryFor(int ncid, const char *name, int varid) {
 
 int VarCache::varid(int ncid, const char *name, nc_type *type) {
     const Entry *e = findEntry(ncid, name);
-    if (e == nullptr || !nameHolds(ncid, e->stored, e->varid)) {
+    if (e == nullptr || !namesHold(ncid, *e)) {
         return -1;
     }
     if (type != nullptr) {
@@ -104,11 +108,12 @@ void VarCache::rememberVarid(int ncid, const char *name, int varid) {
 // What a successful write of the variable has fixed cannot change under the same varid: a
 // variable's type, rank and dimensions are set when it is defined, a fixed dimension's length
 // with the dimension, and its fill value once it has been written to (netCDF refuses a later
-// "_FillValue").  What can change is the name (a rename), and the file under the ncid (a new
-// record then, with a cache of its own): the name is the one question asked.
+// "_FillValue").  What can change is the name (a rename, in a file open for writing), and the
+// file under the ncid (a new record then, with a cache of its own): the name is the one
+// question asked.
 const WriteFacts *VarCache::writeFacts(int ncid, const char *name) {
     const Entry *e = findEntry(ncid, name);
-    if (e == nullptr || !e->haveWrite || !nameHolds(ncid, e->stored, e->varid)) {
+    if (e == nullptr || !e->haveWrite || !namesHold(ncid, *e)) {
         return nullptr;
     }
     return &e->write;

@@ -2,10 +2,12 @@
 // ncid, so that readDS and writeDS do not look a name up (and have netCDF normalise it) on
 // every line.  Each file's record (nc_files.h) holds its own.
 //
-// An entry is used only while the variable at the cached varid has the name it was found
-// under (nc_inq_varname: a rename shows there; another file under the same ncid has a record,
-// and a cache, of its own).  Write facts are kept only after a write of the variable has
-// succeeded: its type, shape and fill value cannot change after that.
+// An entry of a file open for writing is used only while the variable at the cached varid has
+// the name it was found under (nc_inq_varname: a rename shows there; another file under the
+// same ncid has a record, and a cache, of its own).  A file open read-only keeps its names:
+// netCDF refuses nc_rename_var there, so its entries are used with no question to netCDF.
+// Write facts are kept only after a write of the variable has succeeded: its type, shape and
+// fill value cannot change after that.
 #pragma once
 
 #include <netcdf.h>
@@ -36,7 +38,9 @@ struct WriteFacts {
 
 class VarCache {
   public:
-    // The cached varid of name in group ncid, validated, or -1.
+    // namesFixed: the file is open read-only (no variable can be renamed).
+    explicit VarCache(bool namesFixed = false) : namesFixed_(namesFixed) {}
+
     // The cached varid of name in group ncid, validated, or -1; *type (when given) its type.
     int varid(int ncid, const char *name, nc_type *type = nullptr);
     void rememberVarid(int ncid, const char *name, int varid);
@@ -63,6 +67,9 @@ class VarCache {
     Entry *findEntry(int ncid, const char *name);
     Entry &entryFor(int ncid, const char *name, int varid);
 
+    bool namesHold(int ncid, const Entry &e) const;
+
+    bool namesFixed_ = false;
     std::vector<Group> groups_;
 };
 
