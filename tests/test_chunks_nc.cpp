@@ -1557,6 +1557,65 @@ TEST(ChunksLookupCache, AnotherFileUnderTheSameIdIsNotMistakenForTheFirst) {
     }
 }
 
+// A file the library opened, closed behind its back with nc_close, and another file the
+// program opens itself under the same id: readDS and writeDS through that id address the new
+// file's variables (with their own types), whatever the old record held, read-only or not.
+TEST(ChunksLookupCache, AFileTheProgramOpensUnderAStaleIdIsReadAsItIs) {
+    TempDir dir;
+    for (const bool readOnly : {true, false}) {
+        const std::string first = dir.file("first.nc"), second = dir.file("second.nc");
+        // first: "v" (double); second: "v" (int) under the same varid, and "w".
+        const auto defineFirst = [](int id) {
+            int dim = -1, varid = -1;
+            NCOK(nc_def_dim(id, "n", 3, &dim));
+            NCOK(nc_def_var(id, "v", NC_DOUBLE, 1, &dim, &varid));
+            const double doubles[3] = {0.5, 1.5, 2.5};
+            NCOK(nc_put_var_double(id, varid, doubles));
+        };
+        int ncid = -1;
+        {
+            dsHandle h = startDS(second.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+            defineInts(h.fid, "v", -5);
+            defineInts(h.fid, "w", -3);
+            const int w[3] = {7, 8, 9}, v[3] = {4, 5, 6};
+            ASSERT_EQ(writeDS(h, "w", w, 0, 0, 0, 3, 0, 0), 0);
+            ASSERT_EQ(writeDS(h, "v", v, 0, 0, 0, 3, 0, 0), 0);
+            ASSERT_EQ(endDS(h), 0);
+        }
+
+        dsHandle h;
+        if (readOnly) {
+            NCOK(nc_create(first.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid));
+            defineFirst(ncid);
+            NCOK(nc_close(ncid));
+            h = openDS(first.c_str());
+        } else {
+            h = startDS(first.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+            defineFirst(h.fid);
+        }
+        double d[3] = {};
+        const int32_t start[3] = {0, 0, 0}, count[3] = {3, 0, 0};
+        ASSERT_EQ(readDS(h, "v", start, nullptr, count, d), 0);
+        const int firstId = h.fid;
+        NCOK(nc_close(h.fid));  // not through endDS: the library is not told
+        NCOK(nc_open(second.c_str(), readOnly ? NC_NOWRITE : NC_WRITE, &ncid));
+        ASSERT_EQ(ncid, firstId) << "the test needs netCDF to give the id again";
+        const dsHandle own = {ncid, -1, FF_NCDF4, 0};
+        int got[4] = {0, 0, 0, 0x5a5a5a5a};  // the last one past what the read may touch
+        ASSERT_EQ(readDS(own, "v", start, nullptr, count, got), 0) << readOnly;
+        EXPECT_EQ(std::vector<int>(got, got + 4), (std::vector<int>{4, 5, 6, 0x5a5a5a5a}))
+            << readOnly;
+        if (!readOnly) {
+            const int again[3] = {1, -32767, 3};
+            ASSERT_EQ(writeDS(own, "v", again, 0, 0, 0, 3, 0, 0), 0);
+        }
+        NCOK(nc_close(ncid));
+        EXPECT_EQ(readInts(second, "v"),
+                  readOnly ? (std::vector<int>{4, 5, 6}) : (std::vector<int>{1, -5, 3}));
+        EXPECT_EQ(readInts(second, "w"), (std::vector<int>{7, 8, 9}));
+    }
+}
+
 // A file under the same id whose variable matches the first in everything but a dimension's
 // length: a slab that fits the new length is written, not refused by the old one.
 TEST(ChunksLookupCache, AnotherFileWithALongerDimensionTakesItsWholeLength) {

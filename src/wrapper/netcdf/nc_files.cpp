@@ -41,7 +41,8 @@ int rootOf(int ncid) {
     }
 }
 
-std::string absolutePath(int ncid) {
+// The path of the file under ncid as netCDF keeps it (as it was opened), or "".
+std::string pathOf(int ncid) {
     size_t length = 0;
     if (nc_inq_path(ncid, &length, nullptr) != NC_NOERR) {
         return {};
@@ -50,6 +51,30 @@ std::string absolutePath(int ncid) {
     if (nc_inq_path(ncid, &length, path.data()) != NC_NOERR) {
         return {};
     }
+    return path;
+}
+
+// Whether the file under ncid is still the one the record was made for: a file closed behind
+// the library's back (nc_close) lets netCDF give its ncid to the next file opened, maybe by
+// the program itself, whose variables the record knows nothing of.  The path netCDF keeps is
+// the one question asked, and it asks no more than a length and a copy.
+bool stillTheFile(int ncid, const NcFile &f) {
+    size_t length = 0;
+    if (nc_inq_path(ncid, &length, nullptr) != NC_NOERR || length != f.openedAs.size()) {
+        return false;
+    }
+    char small[256];
+    std::string large;
+    char *path = small;
+    if (length >= sizeof small) {
+        large.resize(length);
+        path = large.data();
+    }
+    return nc_inq_path(ncid, &length, path) == NC_NOERR &&
+           f.openedAs.compare(0, length, path, length) == 0;
+}
+
+std::string absolutePath(const std::string &path) {
     std::string absolute;
     if (char *resolved = realpath(path.c_str(), nullptr); resolved != nullptr) {
         absolute = resolved;
@@ -63,21 +88,27 @@ std::string absolutePath(int ncid) {
 bool NcFile::inherited() const { return generation != forkGeneration(); }
 
 NcFile *fileOf(int ncid) {
+    NcFile *found = nullptr;
     if (ncid == lastGroup && lastFile != nullptr) {
-        return lastFile;
-    }
-    const int root = rootOf(ncid);
-    if (root < 0) {
-        return nullptr;
-    }
-    for (auto &f : records()) {
-        if (f->ncid == root) {
-            lastGroup = ncid;
-            lastFile = f.get();
-            return f.get();
+        found = lastFile;
+    } else if (const int root = rootOf(ncid); root >= 0) {
+        for (auto &f : records()) {
+            if (f->ncid == root) {
+                found = f.get();
+                break;
+            }
         }
     }
-    return nullptr;
+    if (found == nullptr) {
+        return nullptr;
+    }
+    if (!stillTheFile(ncid, *found)) {
+        forgetFile(found->ncid);  // stale: the file under ncid is used through netCDF alone
+        return nullptr;
+    }
+    lastGroup = ncid;
+    lastFile = found;
+    return found;
 }
 
 NcFile &recordFile(int ncid, bool readOnly) {
@@ -86,7 +117,8 @@ NcFile &recordFile(int ncid, bool readOnly) {
     f->ncid = ncid;
     f->generation = forkGeneration();
     // The path as netCDF took it, made absolute now: the process may change its directory.
-    f->path = absolutePath(ncid);
+    f->openedAs = pathOf(ncid);
+    f->path = absolutePath(f->openedAs);
     f->engine = makeEngine(*f);
     records().push_back(std::move(f));
     return *records().back();

@@ -21,8 +21,9 @@ struct EngineDeleter {
 struct NcFile {
     explicit NcFile(bool openReadOnly) : readOnly(openReadOnly), cache(openReadOnly) {}
 
-    int ncid = -1;     // the root group
-    std::string path;  // absolute, as it was when the file was opened ("" when unknown)
+    int ncid = -1;         // the root group
+    std::string path;      // absolute, as it was when the file was opened ("" when unknown)
+    std::string openedAs;  // the path as netCDF keeps it (as it was given to it)
     bool readOnly = false;
     unsigned generation = 0;  // the fork generation of the process that opened it
     VarCache cache;
@@ -32,7 +33,9 @@ struct NcFile {
     bool inherited() const;
 };
 
-// The record of the file that group ncid (the root or any group) belongs to, or nullptr.
+// The record of the file that group ncid (the root or any group) belongs to, or nullptr.  A
+// record whose file was closed behind the library's back, its ncid now another file's, is let
+// go here.
 NcFile *fileOf(int ncid);
 // Makes the record of a file just opened or created (root ncid), replacing a stale one of a
 // file closed behind the library's back under the same ncid.
