@@ -125,6 +125,30 @@ TEST(Hdf4Deflate, RefusedForAReadOnlyFileOrALevelBeyondNine) {
     EXPECT_EQ(r.out, "-1 -1 0");
 }
 
+// A file the library created, ended with SDend behind its back, and another file the program
+// creates itself under the same identifier: the first file's record (its deflate setting, its
+// Vgroups) does not carry over to the second.
+TEST(Hdf4Deflate, AFileTheProgramOpensUnderAStaleIdentifierKeepsNoneOfTheOldRecord) {
+    TempDir dir;
+    const std::string first = dir.file("first.hdf"), second = dir.file("second.hdf");
+    dsHandle h = startDS(first.c_str(), FF_HDF4, ACCESS_CREATE, 5);
+    ASSERT_NE(h.fid, -1);
+    ASSERT_EQ(kelmoraSetHDF4Deflate(h, 1), 0);
+    const dsHandle g = openGroupDS(h, "Geophysical Data");
+    ASSERT_NE(g.fid, -1);
+    const int32_t firstId = h.fid;
+    ASSERT_EQ(SDend(h.fid), SUCCEED);  // not through endDS: the library is not told
+
+    const int32 sd = SDstart(second.c_str(), DFACC_CREATE);
+    ASSERT_EQ(sd, firstId) << "the test needs HDF4 to give the identifier again";
+    const dsHandle own = {sd, -1, FF_HDF4, 5};
+    const int32_t sizes[3] = {300, 200, 0};
+    const char names[3][80] = {"lines", "pixels", ""};
+    ASSERT_EQ(defineDS(own, "v", typeCodeDS(FF_HDF4, "short"), 2, sizes, names), 0);
+    ASSERT_EQ(SDend(sd), SUCCEED);
+    EXPECT_EQ(compressionOf(second, "v"), COMP_CODE_NONE);
+}
+
 // On HDF4 writeRawDS is writeDS: markers stored as they are, the same refusals.
 TEST(WriteRawHdf4, StoresAsWriteDsAndFailsAsItFails) {
     TempDir dir;

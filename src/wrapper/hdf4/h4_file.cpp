@@ -61,11 +61,30 @@ bool forgetFile(int32_t fid) {
     return failed;
 }
 
+// Whether the SD interface still has the record's file under its identifier: a file ended
+// behind the library's back (SDend) lets the interface give the identifier to the next file
+// opened, maybe by the program itself, which has none of the record's Vgroups or state.
+bool stillTheFile(const FileRecord &file) {
+    uint16 length = 0;
+    if (SDgetnamelen(file.fid, &length) == FAIL || length != file.path.size()) {
+        return false;
+    }
+    std::string name(length, '\0');
+    return SDgetfilename(file.fid, name.data()) != FAIL && name == file.path;
+}
+
 }  // namespace
 
 FileRecord *recordOf(int32 fid) {
     const auto it = find(fid);
-    return it == registry().end() ? nullptr : &*it;
+    if (it == registry().end()) {
+        return nullptr;
+    }
+    if (!stillTheFile(*it)) {
+        forgetFile(fid);  // stale: the file under fid is used through the SD interface alone
+        return nullptr;
+    }
+    return &*it;
 }
 
 int32 vgroupInterface(FileRecord &file, Here at) {

@@ -23,7 +23,8 @@ struct FileRecord {
     int32 deflate = 0;           // kelmoraSetHDF4Deflate: level of new SDSs, 0 for none
 };
 
-// The record of file fid, or nullptr; valid until a file is opened or closed.
+// The record of file fid, or nullptr; valid until a file is opened or closed.  A record whose
+// file was ended behind the library's back, its identifier now another file's, is let go here.
 FileRecord *recordOf(int32 fid);
 
 // The file's Vgroup interface, opened on first use; FAIL after a message naming at.
