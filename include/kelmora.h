@@ -52,7 +52,8 @@
    openGroupDS, openProductsDS,             a handle with fid -1
    openSubgroupDS
    defineDimDS, defineDS, closeGroupDS      a status
-   getRankDS, getDimNamesDS                 a status
+   getRankDS, getDimNamesDS,                a status
+   getUnlimitedDS
    groupNameDS, subgroupNameDS,             -1
    datasetNameDS, attrNameDS, otherContentDS
    endDS, fileInfo, getDimsDS, getTypeDS    a status
@@ -577,8 +578,8 @@ KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
  * lines, about 1 MiB a chunk, never more lines than the first dimension holds) and each chunk
  * deflated: SDsetchunk with HDF_CHUNK | HDF_COMP and COMP_CODE_DEFLATE at h.deflate (chunks
  * because HDF4 accepts only one write to an SDS compressed with SDsetcompress alone, and
- * datasets are written line by line).  Scalars stay uncompressed; a level of 0 compresses
- * nothing.  The HDF4 library, hdp, pyhdf and GDAL read such datasets as any other.  A
+ * datasets are written line by line).  Scalars stay uncompressed, and so do SDSs whose first
+ * dimension is unlimited (HDF4 chunks no such SDS); a level of 0 compresses nothing.  The HDF4 library, hdp, pyhdf and GDAL read such datasets as any other.  A
  * dataset that the HDF4 library refuses to compress fails its creation (-1, a message).
  * netCDF-4: nothing to do (variables are deflated at the handle's level anyway).
  *
@@ -1119,6 +1120,25 @@ KELMORA_API int32_t otherContentDS(dsHandle h, int32_t index, char *description,
  * the dispatch failure (status 1).
  */
 KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KELMORA_NOEXCEPT;
+
+/**
+ * Writes, for each of the first (up to three) dimensions of dataset dsName, 1 when it is
+ * unlimited (it grows as records are written) and 0 when its length is fixed, into unlimited.
+ *
+ * The caller gives room for the rank (three always suffices).  netCDF: a dimension is
+ * unlimited when nc_inq_unlimdims lists it in the variable's group or a group above it (a
+ * netCDF-4 file may have several).  HDF4: only the first dimension of an SDS can be unlimited
+ * (SDisrecord).
+ *
+ * @par Returns
+ * 0, or the status (netCDF status; HDF4 -1).
+ * @par Prints
+ * netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`; HDF4 nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
+ */
+KELMORA_API int32_t getUnlimitedDS(dsHandle h, const char *dsName,
+                                   int32_t *unlimited) KELMORA_NOEXCEPT;
 
 /**
  * Writes the names of the first (up to three) dimensions of dataset dsName into dimNames.

@@ -125,6 +125,27 @@ TEST(Hdf4Deflate, RefusedForAReadOnlyFileOrALevelBeyondNine) {
     EXPECT_EQ(r.out, "-1 -1 0");
 }
 
+// HDF4 chunks no SDS with an unlimited dimension: such a dataset is created, written line by
+// line and read back uncompressed.
+TEST(Hdf4Deflate, AnUnlimitedDatasetIsStoredUncompressed) {
+    TempDir dir;
+    const std::string path = dir.file("u.hdf");
+    dsHandle h = startDS(path.c_str(), FF_HDF4, ACCESS_CREATE, 5);
+    ASSERT_EQ(kelmoraSetHDF4Deflate(h, 1), 0);
+    const int32_t sizes[3] = {0, 200, 0};
+    const char names[3][80] = {"lines", "pixels", ""};
+    ASSERT_EQ(defineDS(h, "v", typeCodeDS(FF_HDF4, "short"), 2, sizes, names), 0);
+    std::vector<short> line(200);
+    for (int32_t l = 0; l < 300; ++l) {
+        for (int32_t x = 0; x < 200; ++x) line[x] = static_cast<short>((l * 7 + x) % 50);
+        ASSERT_EQ(writeRawDS(h, "v", line.data(), l, 0, 0, 1, 200, 0), 0);
+    }
+    ASSERT_EQ(endDS(h), 0);
+    EXPECT_EQ(compressionOf(path, "v"), COMP_CODE_NONE);
+    const std::vector<short> back = valuesOf(path, "v");
+    EXPECT_EQ(back[299 * 200 + 199], static_cast<short>((299 * 7 + 199) % 50));
+}
+
 // A file the library created, ended with SDend behind its back, and another file the program
 // creates itself under the same identifier: the first file's record (its deflate setting, its
 // Vgroups) does not carry over to the second.

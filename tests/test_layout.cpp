@@ -358,6 +358,12 @@ TEST(LayoutHdf4, DefineDsMakesUnlimitedAndUnnamedDimensions) {
     EXPECT_STREQ(read[1], "fakeDim1");  // the HDF4 library's own name
     ASSERT_EQ(getDimNamesDS(back, "plain", read), 0);
     EXPECT_STREQ(read[1], "");
+    int32_t unlimited[3] = {-1, -1, -1};
+    ASSERT_EQ(getUnlimitedDS(back, "series", unlimited), 0);
+    EXPECT_EQ(std::vector<int32_t>(unlimited, unlimited + 3), (std::vector<int32_t>{1, 0, -1}));
+    ASSERT_EQ(getUnlimitedDS(back, "plain", unlimited), 0);
+    EXPECT_EQ(unlimited[0], 0);
+    EXPECT_EQ(getUnlimitedDS(back, "none", unlimited), -1);
     EXPECT_EQ(endDS(back), 0);
 }
 
@@ -506,6 +512,12 @@ TEST(LayoutNetcdf, FailuresAreReportedAndReturned) {
                  return getDimNamesDS(w, "none", dims);
              },
              nc::kENotVar, "NetCDF: Variable not found for none"},
+            {"unlimited dimensions of a missing dataset",
+             [&] {
+                 int32_t unlimited[3];
+                 return getUnlimitedDS(w, "none", unlimited);
+             },
+             nc::kENotVar, "NetCDF: Variable not found for none"},
         };
         for (const Case &c : cases) {
             std::printf("%s => %d\n", c.label, c.call());
@@ -518,7 +530,7 @@ TEST(LayoutNetcdf, FailuresAreReportedAndReturned) {
     for (size_t b = 0, e; (e = r.out.find('\n', b)) != std::string::npos; b = e + 1) {
         lines.push_back(r.out.substr(b, e - b));
     }
-    ASSERT_EQ(lines.size(), 3u * 8) << r.out;
+    ASSERT_EQ(lines.size(), 3u * 9) << r.out;
     for (size_t i = 0; i < lines.size(); i += 3) {
         const std::string &message = lines[i], &result = lines[i + 1], &expected = lines[i + 2];
         const std::string want = expected.substr(expected.find(": ") + 2);
@@ -553,6 +565,35 @@ TEST(LayoutNetcdf, DefineDsMakesScalarsAndIntegerVariables) {
     const auto back = nc::variable(path, "", "counts");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->values, (std::vector<double>{7, 3}));
+}
+
+// Unlimited dimensions of a netCDF-4 file: any of a variable's dimensions may be, and one
+// defined at the root is unlimited for a variable of a group too.
+TEST(LayoutNetcdf, GetUnlimitedDsTellsEachDimension) {
+    TempDir dir;
+    const std::string path = dir.file("u.nc");
+    {
+        const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        ASSERT_EQ(defineDimDS(h, "records", 0), 0);
+        ASSERT_EQ(defineDimDS(h, "pixels", 3), 0);
+        ASSERT_EQ(defineDimDS(h, "samples", 0), 0);
+        const char names[3][80] = {"records", "pixels", "samples"};
+        ASSERT_EQ(defineDS(h, "three", nc::kTypes.int16, 3, nullptr, names), 0);
+        const dsHandle g = openGroupDS(h, "geophysical_data");
+        ASSERT_NE(g.fid, -1);
+        ASSERT_EQ(defineDimDS(g, "lines", 4), 0);
+        const char grouped[3][80] = {"lines", "records", ""};
+        ASSERT_EQ(defineDS(g, "inner", nc::kTypes.int16, 2, nullptr, grouped), 0);
+        ASSERT_EQ(endDS(h), 0);
+    }
+    const dsHandle h = openDS(path.c_str());
+    int32_t unlimited[3] = {-1, -1, -1};
+    ASSERT_EQ(getUnlimitedDS(h, "three", unlimited), 0);
+    EXPECT_EQ(std::vector<int32_t>(unlimited, unlimited + 3), (std::vector<int32_t>{1, 0, 1}));
+    const dsHandle g = openGroupDS(h, "geophysical_data");
+    ASSERT_EQ(getUnlimitedDS(g, "inner", unlimited), 0);
+    EXPECT_EQ(std::vector<int32_t>(unlimited, unlimited + 2), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(endDS(h), 0);
 }
 
 // ---- the storage types of both formats ------------------------------------------------------

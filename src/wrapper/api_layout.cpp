@@ -159,6 +159,12 @@ int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) noexcept {
         [&] { return km::nc::rank(h.fid, dsName, rank); });
 }
 
+int32_t getUnlimitedDS(dsHandle h, const char *dsName, int32_t *unlimited) noexcept {
+    return km::dispatch(
+        h, [&] { return km::h4::unlimited(h.fid, dsName, unlimited); },
+        [&] { return km::nc::unlimited(h.fid, dsName, unlimited); });
+}
+
 int32_t getDimNamesDS(dsHandle h, const char *dsName, char dimNames[3][80]) noexcept {
     std::string names[3];
     const int32_t status = km::dispatch(

@@ -92,14 +92,14 @@ bool makeGranule(const std::string &path, const GranuleSpec &spec) {
     if (h.fid == -1) return fail("cannot create " + path);
     const std::string lines = netcdf ? "number_of_lines" : "Number of Scan Lines";
     const std::string pixels = netcdf ? "pixels_per_line" : "Pixels per Scan Line";
-    if (defineDimDS(h, lines.c_str(), spec.lines) != 0 ||
+    if (defineDimDS(h, lines.c_str(), spec.unlimitedLines ? 0 : spec.lines) != 0 ||
         defineDimDS(h, pixels.c_str(), spec.pixels) != 0) {
         return fail("cannot define the dimensions");
     }
     char dims[3][80] = {};
     std::strcpy(dims[0], lines.c_str());
     std::strcpy(dims[1], pixels.c_str());
-    const int32_t sizes[3] = {spec.lines, spec.pixels, 0};
+    const int32_t sizes[3] = {spec.unlimitedLines ? 0 : spec.lines, spec.pixels, 0};
 
     // File attributes of several types.
     SetChrGA(h, "title", "Synthetic Level-2 granule");

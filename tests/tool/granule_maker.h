@@ -12,7 +12,8 @@ struct GranuleSpec {
     int products = 4;     // packed products (short, ushort, ubyte, byte in turn)
     bool floats = false;  // products stored as floats (for pack), not as packed codes
     int deflate = 5;
-    unsigned seed = 1;  // varies the values between granules
+    unsigned seed = 1;            // varies the values between granules
+    bool unlimitedLines = false;  // the line dimension unlimited (it grows as lines are written)
 };
 
 // Writes the product table describing the products of such granules to path.

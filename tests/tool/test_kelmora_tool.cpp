@@ -67,6 +67,7 @@ struct Data {
     std::string type;
     int32_t rank = 0;
     std::vector<int32_t> dims;
+    std::vector<int32_t> unlimited;  // 1 for each dimension that grows with its records
     Attrs attrs;
     std::vector<unsigned char> values;
 };
@@ -120,6 +121,11 @@ Data datasetOf(dsHandle g, int32_t format, const std::string &name) {
         EXPECT_EQ(getDimsDS(g, name.c_str(), d.dims.data()), 0);
     }
     d.dims.resize(d.rank);
+    d.unlimited.assign(3, -1);
+    if (d.rank > 0) {
+        EXPECT_EQ(getUnlimitedDS(g, name.c_str(), d.unlimited.data()), 0);
+    }
+    d.unlimited.resize(d.rank);
     size_t n = sizeOf(d.type);
     int32_t start[3] = {0, 0, 0}, count[3] = {0, 0, 0};
     for (int32_t i = 0; i < d.rank; ++i) {
@@ -194,6 +200,7 @@ void expectSameGranule(const std::string &a, const std::string &b, bool throughH
         const Data &e = y.datasets.at(key);
         EXPECT_EQ(d.type, e.type) << key;
         EXPECT_EQ(d.dims, e.dims) << key;
+        EXPECT_EQ(d.unlimited, e.unlimited) << key;
         EXPECT_TRUE(d.values == e.values) << "values of " << key;
         const Attrs expected = carried(d.attrs, throughHdf4 ? FF_HDF4 : y.format);
         EXPECT_EQ(expected.size(), e.attrs.size()) << key;
@@ -331,6 +338,52 @@ void writeHdf4Fixture(const std::string &path, Extra with = Extra::none) {
     Vdetach(vg);
     Vend(file);
     Hclose(file);
+}
+
+// A line dimension that grows with its records stays unlimited through both formats (it was
+// made fixed); netCDF-4's unlimited dimensions beyond the first have no HDF4 form and fail the
+// granule, named.
+TEST_F(Tool, UnlimitedDimensionsStayUnlimited) {
+    kmtool::GranuleSpec spec;
+    spec.unlimitedLines = true;
+    for (const char *start : {"granule.hdf", "granule.nc"}) {
+        SCOPED_TRACE(start);
+        const std::string in = make(start, spec);
+        const bool hdf = std::string(start).ends_with(".hdf");
+        const std::string there = dir_.file(hdf ? "there.nc" : "there.hdf");
+        const std::string back = dir_.file(hdf ? "back.hdf" : "back.nc");
+        ToolRun r = kelmora({"convert", in, there, "-q", "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = kelmora({"convert", there, back, "-q", "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Contents c = contentsOf(in);
+        ASSERT_EQ(c.datasets.count("/scan_time"), 1u);
+        EXPECT_EQ(c.datasets.at("/scan_time").unlimited, (std::vector<int32_t>{1}));
+        expectSameGranule(in, there);
+        expectSameGranule(in, back, !hdf);
+    }
+
+    const std::string inner = dir_.file("inner.nc");
+    {
+        dsHandle h = startDS(inner.c_str(), FF_NCDF4, ACCESS_CREATE, 0);
+        ASSERT_EQ(defineDimDS(h, "lines", 2), 0);
+        ASSERT_EQ(defineDimDS(h, "samples", 0), 0);
+        const char names[3][80] = {"lines", "samples", ""};
+        ASSERT_EQ(defineDS(h, "series", typeCodeDS(FF_NCDF4, "short"), 2, nullptr, names), 0);
+        const short values[4] = {1, 2, 3, 4};
+        ASSERT_EQ(writeRawDS(h, "series", values, 0, 0, 0, 2, 2, 0), 0);
+        const dsHandle g = openGroupDS(h, KELMORA_PRODUCTS_NCDF4);
+        ASSERT_NE(g.fid, -1);
+        closeGroupDS(g);
+        ASSERT_EQ(endDS(h), 0);
+    }
+    const std::string out = dir_.file("inner.hdf");
+    const ToolRun r = kelmora({"convert", inner, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unlimited dimension samples of dataset series cannot be carried"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(Tool, Hdf4FixtureOfTheFormatInterfacesRoundTrips) {

@@ -203,26 +203,28 @@ class Writer {
         return g;
     }
 
-    // The name under which a dimension of this name and length is written (defined at the
-    // root for netCDF-4): blanks become underscores, as dataset creation looks them up, and a
-    // name met with another length takes the length as a suffix.
-    std::string dimension(const std::string &name, int32_t length) {
+    // The name under which a dimension of this name, length and kind (unlimited or fixed) is
+    // written (defined at the root for netCDF-4): blanks become underscores, as dataset
+    // creation looks them up, and a name met with another length or kind takes the length
+    // (with a "u" when unlimited) as a suffix.
+    std::string dimension(const std::string &name, int32_t length, bool unlimited) {
+        const std::pair<int32_t, bool> kind{length, unlimited};
         std::string base = name.empty() ? "dim" : name;
         std::replace(base.begin(), base.end(), ' ', '_');
         std::string out = base;
         for (;;) {
             const auto found = dims_.find(out);
             if (found == dims_.end()) break;
-            if (found->second == length) return out;
-            out = base + "_" + std::to_string(length);
-            if (dims_.count(out) != 0 && dims_[out] == length) return out;
+            if (found->second == kind) return out;
+            out = base + "_" + std::to_string(length) + (unlimited ? "u" : "");
+            if (dims_.count(out) != 0 && dims_[out] == kind) return out;
             if (dims_.count(out) != 0) throw Failure("cannot name dimension " + name);
         }
         if (out.size() > 79) throw Failure("dimension name " + name + " is too long");
-        if (format_ == FF_NCDF4 && defineDimDS(h_, out.c_str(), length) != 0) {
+        if (format_ == FF_NCDF4 && defineDimDS(h_, out.c_str(), unlimited ? 0 : length) != 0) {
             throw Failure(libraryFailure("cannot define dimension " + out + " in " + path_));
         }
-        dims_.emplace(out, length);
+        dims_.emplace(out, kind);
         return out;
     }
 
@@ -253,7 +255,7 @@ class Writer {
     std::string path_;
     dsHandle h_{-1, -1, 0, 0};
     std::map<std::string, dsHandle> groups_;
-    std::map<std::string, int32_t> dims_;
+    std::map<std::string, std::pair<int32_t, bool>> dims_;  // length, unlimited
 };
 
 // One dataset of the copy: where it comes from, where it goes and how.
@@ -310,8 +312,19 @@ std::vector<Plan> planCopy(const Granule &src, const CopyOptions &options, int32
         }
         throw Failure(list + " cannot be carried: the library reads no such thing");
     }
-    // netCDF-4 group attributes have no place in an HDF4 Vgroup through the library.
+    // netCDF-4 group attributes have no place in an HDF4 Vgroup through the library, nor
+    // unlimited dimensions beyond the first in an SDS.
     if (to == FF_HDF4) {
+        for (const Dataset &ds : src.datasets) {
+            for (int32_t d = 1; d < ds.rank; ++d) {
+                if (ds.unlimited[d] != 0) {
+                    throw Failure("unlimited dimension " + ds.dimNames[d] + " of dataset " +
+                                  ds.path() +
+                                  " cannot be carried: only the first dimension of an HDF4 "
+                                  "dataset can be unlimited");
+                }
+            }
+        }
         for (const Group &g : src.groups) {
             if (!g.attributes.empty()) {
                 throw Failure("attribute " + g.attributes.front().name + " of group " + g.name +
@@ -496,7 +509,8 @@ void verify(const Granule &src, Granule &dst, const std::vector<Plan> &plans, in
         const Dataset *d = dst.dataset(p.group, s.name);
         if (d == nullptr) throw Failure("verification: dataset " + s.path() + " is missing");
         const std::string type = storedType(p);
-        if (d->type != type || d->rank != s.rank || d->dims != s.dims) {
+        if (d->type != type || d->rank != s.rank || d->dims != s.dims ||
+            d->unlimited != s.unlimited) {
             throw Failure("verification: dataset " + s.path() + " has another type or shape");
         }
         if (!p.packed) {
@@ -557,8 +571,11 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
             int32_t sizes[3] = {0, 0, 0};
             char dimNames[3][80] = {};
             for (int32_t d = 0; d < ds.rank; ++d) {
-                sizes[d] = ds.dims[d];
-                const std::string n = out.dimension(ds.dimNames[d], ds.dims[d]);
+                // A first dimension of length 0 is created unlimited (HDF4; netCDF-4 finds
+                // the dimension defined just before by name).
+                sizes[d] = ds.unlimited[d] != 0 && d == 0 ? 0 : ds.dims[d];
+                const std::string n =
+                    out.dimension(ds.dimNames[d], ds.dims[d], ds.unlimited[d] != 0);
                 std::memcpy(dimNames[d], n.c_str(), n.size() + 1);
             }
             if (p.packed) {

@@ -322,6 +322,9 @@ void Granule::load() {
             }
             for (int32_t d = 0; d < ds.rank; ++d)
                 ds.dimNames[d] = std::string(dimNames[d], strnlen(dimNames[d], 80));
+            if (getUnlimitedDS(gh, n.c_str(), ds.unlimited.data()) != 0) {
+                throw Failure(libraryFailure("cannot tell the unlimited dimensions of " + where));
+            }
         }
         const int32_t sid = selectDS(gh, n.c_str());
         if (sid == -1) throw Failure(libraryFailure("cannot select " + where));

@@ -64,6 +64,7 @@ struct Dataset {
     int32_t rank = 0;
     std::array<int32_t, 3> dims{0, 0, 0};
     std::array<std::string, 3> dimNames;
+    std::array<int32_t, 3> unlimited{0, 0, 0};  // 1 where the dimension grows with its records
     std::vector<Attribute> attributes;
     const Attribute *attribute(const std::string &n) const;
     size_t elements() const;

@@ -73,8 +73,8 @@ bool deflateDataset(int32_t sds, int32_t level) {
     if (SDgetinfo(sds, name, &rank, dims, &type, &nattrs) == FAIL) {
         return false;
     }
-    if (rank < 1 || rank > 3) {
-        return true;  // a scalar is stored as it is
+    if (rank < 1 || rank > 3 || SDisrecord(sds) == TRUE) {
+        return true;  // a scalar, or an unlimited SDS (HDF4 chunks none), is stored as it is
     }
     // Chunks of whole lines, about a megabyte each (at least one line): a writer that goes
     // line by line fills them in turn.

@@ -491,4 +491,22 @@ int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]) {
     return status == FAIL ? FAIL : 0;
 }
 
+int32_t unlimited(int32_t fid, const char *dsName, int32_t flags[3]) {
+    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
+    if (sds == FAIL) {
+        return FAIL;
+    }
+    char name[H4_MAX_NC_NAME + 1];
+    int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
+    const intn status = SDgetinfo(sds, name, &r, dims, &type, &nattrs);
+    if (status != FAIL) {
+        // Only the first dimension of an SDS can be unlimited.
+        for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
+            flags[i] = i == 0 && SDisrecord(sds) == TRUE ? 1 : 0;
+        }
+    }
+    SDendaccess(sds);
+    return status == FAIL ? FAIL : 0;
+}
+
 }  // namespace km::h4

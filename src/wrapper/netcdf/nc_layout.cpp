@@ -219,4 +219,35 @@ int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]) {
     return status;
 }
 
+int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]) {
+    int varid = -1, ndims = 0;
+    int dimids[NC_MAX_VAR_DIMS];
+    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
+    if (status == NC_NOERR) {
+        status =
+            reported(nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr), dsName);
+    }
+    // A variable's dimensions may be defined in its group or in any group above it, and
+    // nc_inq_unlimdims lists those of one group: each group up to the root is asked.
+    std::vector<int> all;
+    for (int group = ncid; status == NC_NOERR;) {
+        int n = 0;
+        status = reported(nc_inq_unlimdims(group, &n, nullptr), dsName);
+        if (status == NC_NOERR && n > 0) {
+            std::vector<int> ids(static_cast<size_t>(n));
+            status = reported(nc_inq_unlimdims(group, &n, ids.data()), dsName);
+            all.insert(all.end(), ids.begin(), ids.end());
+        }
+        int parent = -1;
+        if (status != NC_NOERR || nc_inq_grp_parent(group, &parent) != NC_NOERR) {
+            break;  // the root has no parent
+        }
+        group = parent;
+    }
+    for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
+        flags[i] = std::find(all.begin(), all.end(), dimids[i]) != all.end() ? 1 : 0;
+    }
+    return status;
+}
+
 }  // namespace km::nc
