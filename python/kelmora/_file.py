@@ -166,6 +166,11 @@ class Dataset(_Node):
         return tuple(_core.dim_names(self._file._live(self._handle), self.name))
 
     @property
+    def unlimited(self) -> tuple:
+        """For each dimension, whether it is unlimited (grows as records are written)."""
+        return tuple(_core.unlimited(self._file._live(self._handle), self.name))
+
+    @property
     def product(self) -> Product:
         """A product record made from the dataset's type and attributes (scale_factor,
         add_offset, _FillValue, names), for :func:`unpack`.  Files hold the scale and offset

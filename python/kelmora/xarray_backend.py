@@ -100,6 +100,7 @@ class KelmoraDataStore(AbstractDataStore):
         self._manager = CachingFileManager(open_file, path, lock=LOCK)
         self._drop = set(drop_variables)
         self.coordinates: list = []
+        self._unlimited: set = set()
         with close_on_error(self), LOCK:
             f = self._manager.acquire(needs_lock=False)
             self._variables, self._attrs = self._layout(f, group)
@@ -136,6 +137,7 @@ class KelmoraDataStore(AbstractDataStore):
                 continue
             ds = Dataset(f, owner._handle, name, name if group is None else f"{group}/{name}")
             shape, dtype = ds.shape, ds.dtype
+            self._unlimited.update(d for d, u in zip(ds.dims, ds.unlimited) if u)
             array = KelmoraArray(self._manager, group, name, shape, dtype)
             encoding = {"dtype": dtype, "source": self.path, "original_shape": shape}
             out[name] = Variable(ds.dims, indexing.LazilyIndexedArray(array), dict(ds.attrs),
@@ -147,6 +149,11 @@ class KelmoraDataStore(AbstractDataStore):
 
     def get_attrs(self) -> FrozenDict:
         return FrozenDict(self._attrs)
+
+    def get_encoding(self) -> dict:
+        """The dataset's encoding: its unlimited dimensions, as the netcdf4 engine gives them
+        (so that ``to_netcdf`` writes them unlimited again)."""
+        return {"unlimited_dims": set(self._unlimited)}
 
     def get_dimensions(self) -> FrozenDict:
         dims: dict = {}

@@ -280,3 +280,35 @@ def test_hdf4_files_open_without_naming_the_engine(granules):
     with xr.open_dataset(granules["hdf"]) as guessed, \
             xr.open_dataset(granules["hdf"], engine="kelmora") as ds:
         xr.testing.assert_identical(guessed, ds)
+
+
+@pytest.mark.parametrize("ext", EXTS)
+def test_unlimited_dimensions_are_in_the_encoding_and_written_again(tmp_path, ext):
+    """A record dimension shows in encoding["unlimited_dims"] as the netcdf4 engine shows it,
+    so that to_netcdf writes it unlimited again."""
+    path = str(tmp_path / f"records.{ext}")
+    values = np.arange(12, dtype=np.int16).reshape(3, 4)
+    if ext == "nc":
+        import netCDF4
+        with netCDF4.Dataset(path, "w") as nc:
+            nc.createDimension("records", None)
+            nc.createDimension("pixels", 4)
+            nc.createVariable("counts", "i2", ("records", "pixels"))[0:3, :] = values
+        with xr.open_dataset(path, engine="netcdf4") as theirs:
+            expected = theirs.encoding["unlimited_dims"]
+    else:
+        sd = SD(path, SDC.WRITE | SDC.CREATE)
+        sds = sd.create("counts", SDC.INT16, (SDC.UNLIMITED, 4))
+        sds.dim(0).setname("records")
+        sds.dim(1).setname("pixels")
+        sds[0:3, :] = values
+        sds.endaccess()
+        sd.end()
+        expected = {"records"}
+    with xr.open_dataset(path, engine="kelmora") as ours:
+        assert ours.encoding["unlimited_dims"] == expected == {"records"}
+        np.testing.assert_array_equal(ours.counts.values, values)
+        copy = str(tmp_path / f"copy_{ext}.nc")
+        ours.to_netcdf(copy)
+    with kelmora.open(copy) as f:
+        assert f["counts"].unlimited == (True, False)
