@@ -579,9 +579,10 @@ KELMORA_API int32_t kelmoraSetThreads(int32_t n) KELMORA_NOEXCEPT;
  * deflated: SDsetchunk with HDF_CHUNK | HDF_COMP and COMP_CODE_DEFLATE at h.deflate (chunks
  * because HDF4 accepts only one write to an SDS compressed with SDsetcompress alone, and
  * datasets are written line by line).  Scalars stay uncompressed, and so do SDSs whose first
- * dimension is unlimited (HDF4 chunks no such SDS); a level of 0 compresses nothing.  The HDF4 library, hdp, pyhdf and GDAL read such datasets as any other.  A
- * dataset that the HDF4 library refuses to compress fails its creation (-1, a message).
- * netCDF-4: nothing to do (variables are deflated at the handle's level anyway).
+ * dimension is unlimited (HDF4 chunks no such SDS); a level of 0 compresses nothing.  The
+ * HDF4 library, hdp, pyhdf and GDAL read such datasets as any other.  A dataset that the HDF4
+ * library refuses to compress fails its creation (-1, a message).  netCDF-4: nothing to do
+ * (variables are deflated at the handle's level anyway).
  *
  * @param h   a handle of a file created by startDS (or a group handle of it)
  * @param on  non-zero to compress, 0 to stop
