@@ -236,7 +236,9 @@ int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]) {
         if (status == NC_NOERR && n > 0) {
             std::vector<int> ids(static_cast<size_t>(n));
             status = reported(nc_inq_unlimdims(group, &n, ids.data()), dsName);
-            all.insert(all.end(), ids.begin(), ids.end());
+            for (const int id : ids) {
+                all.push_back(id);  // unoptimised, a range insert exports a std::ranges object
+            }
         }
         int parent = -1;
         if (status != NC_NOERR || nc_inq_grp_parent(group, &parent) != NC_NOERR) {
