@@ -53,7 +53,7 @@
    openSubgroupDS
    defineDimDS, defineDS, closeGroupDS      a status
    getRankDS, getDimNamesDS,                a status
-   getUnlimitedDS
+   getUnlimitedDS, getChunksDS
    groupNameDS, subgroupNameDS,             -1
    datasetNameDS, attrNameDS, otherContentDS
    endDS, fileInfo, getDimsDS, getTypeDS    a status
@@ -1140,6 +1140,24 @@ KELMORA_API int32_t getRankDS(dsHandle h, const char *dsName, int32_t *rank) KEL
  */
 KELMORA_API int32_t getUnlimitedDS(dsHandle h, const char *dsName,
                                    int32_t *unlimited) KELMORA_NOEXCEPT;
+
+/**
+ * Writes the chunk length of each of the first (up to three) dimensions of dataset dsName
+ * into chunks: how the values are stored, in pieces read and written whole (a reader does
+ * best to read whole chunks); 0 for every dimension of a dataset stored in one piece.
+ *
+ * The caller gives room for the rank (three always suffices).  netCDF: nc_inq_var_chunking
+ * (NC_CHUNKED, or contiguous and compact storage as 0).  HDF4: SDgetchunkinfo (an SDS made
+ * chunked, by kelmoraSetHDF4Deflate for instance, or 0).
+ *
+ * @par Returns
+ * 0, or the status (netCDF status; HDF4 -1).
+ * @par Prints
+ * netCDF failures `-E- <file> <line>: <nc_strerror> for <dsName>`; HDF4 nothing.
+ * @par Ends the process
+ * the dispatch failure (status 1).
+ */
+KELMORA_API int32_t getChunksDS(dsHandle h, const char *dsName, int32_t *chunks) KELMORA_NOEXCEPT;
 
 /**
  * Writes the names of the first (up to three) dimensions of dataset dsName into dimNames.

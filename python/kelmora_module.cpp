@@ -589,6 +589,18 @@ py::tuple unlimitedDims(dsHandle h, const std::string &name) {
     return t;
 }
 
+py::tuple chunkLengths(dsHandle h, const std::string &name) {
+    const int32_t rank = rankOf(h, name);
+    int32_t lengths[3] = {0, 0, 0};
+    if (rank > 0) {
+        checkStatus("DatasetError", getChunksDS(h, name.c_str(), lengths), "chunks of " + name);
+    }
+    const int32_t n = std::min(rank, 3);
+    py::tuple t(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) t[static_cast<size_t>(i)] = lengths[i];
+    return t;
+}
+
 int32_t typeOf(dsHandle h, const std::string &name) {
     int32_t type = 0;
     checkStatus("DatasetError", getTypeDS(h, name.c_str(), &type), "type of " + name);
@@ -935,6 +947,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("shape", guarded(&shape));
     m.def("dim_names", guarded(&dimNames));
     m.def("unlimited", guarded(&unlimitedDims));
+    m.def("chunks", guarded(&chunkLengths));
     m.def("type_of", guarded(&typeOf));
     m.def("type_name", guarded(&typeName));
     m.def("type_code", guarded(&typeCode));

@@ -85,6 +85,17 @@ TEST(Hdf4Deflate, DatasetsCreatedAfterTheCallAreDeflatedAndReadBack) {
     ASSERT_EQ(stat(plain.c_str(), &a), 0);
     ASSERT_EQ(stat(packed.c_str(), &b), 0);
     EXPECT_LT(b.st_size * 4, a.st_size);
+    // The chunks as getChunksDS tells them: whole lines, no more than the dataset holds.
+    for (const auto &[path, expected] :
+         {std::pair{plain, std::vector<int32_t>{0, 0}}, {packed, {300, 200}}}) {
+        const dsHandle h = openDS(path.c_str());
+        int32_t chunks[3] = {-1, -1, -1};
+        EXPECT_EQ(getChunksDS(h, "w", chunks), 0) << path;
+        EXPECT_EQ(std::vector<int32_t>(chunks, chunks + 2), expected) << path;
+        EXPECT_EQ(chunks[2], -1) << "beyond the rank";
+        EXPECT_EQ(getChunksDS(h, "none", chunks), -1);
+        EXPECT_EQ(endDS(h), 0);
+    }
 }
 
 TEST(Hdf4Deflate, OffByDefaultAndAtLevelZero) {

@@ -512,6 +512,12 @@ TEST(LayoutNetcdf, FailuresAreReportedAndReturned) {
                  return getDimNamesDS(w, "none", dims);
              },
              nc::kENotVar, "NetCDF: Variable not found for none"},
+            {"chunks of a missing dataset",
+             [&] {
+                 int32_t chunks[3];
+                 return getChunksDS(w, "none", chunks);
+             },
+             nc::kENotVar, "NetCDF: Variable not found for none"},
             {"unlimited dimensions of a missing dataset",
              [&] {
                  int32_t unlimited[3];
@@ -530,7 +536,7 @@ TEST(LayoutNetcdf, FailuresAreReportedAndReturned) {
     for (size_t b = 0, e; (e = r.out.find('\n', b)) != std::string::npos; b = e + 1) {
         lines.push_back(r.out.substr(b, e - b));
     }
-    ASSERT_EQ(lines.size(), 3u * 9) << r.out;
+    ASSERT_EQ(lines.size(), 3u * 10) << r.out;
     for (size_t i = 0; i < lines.size(); i += 3) {
         const std::string &message = lines[i], &result = lines[i + 1], &expected = lines[i + 2];
         const std::string want = expected.substr(expected.find(": ") + 2);
@@ -594,6 +600,36 @@ TEST(LayoutNetcdf, GetUnlimitedDsTellsEachDimension) {
     ASSERT_EQ(getUnlimitedDS(g, "inner", unlimited), 0);
     EXPECT_EQ(std::vector<int32_t>(unlimited, unlimited + 2), (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(endDS(h), 0);
+}
+
+// The chunks of netCDF-4 variables: a deflated one's whole lines (256 at most, no more than a
+// fixed dimension holds, 256 for an unlimited one), a contiguous one's zeros.
+TEST(LayoutNetcdf, GetChunksDsGivesTheStoragesChunks) {
+    TempDir dir;
+    struct Case {
+        int32_t deflate;
+        int32_t lines;  // 0: unlimited
+        std::vector<int32_t> expected;
+    };
+    const Case cases[] = {{2, 300, {256, 3}}, {2, 40, {40, 3}}, {2, 0, {256, 3}}, {0, 40, {0, 0}}};
+    for (const Case &c : cases) {
+        const std::string path = dir.file("c.nc");
+        SCOPED_TRACE(c.deflate * 1000 + c.lines);
+        {
+            const dsHandle h = startDS(path.c_str(), FF_NCDF4, ACCESS_CREATE, c.deflate);
+            ASSERT_EQ(defineDimDS(h, "lines", c.lines), 0);
+            ASSERT_EQ(defineDimDS(h, "pixels", 3), 0);
+            const char names[3][80] = {"lines", "pixels", ""};
+            ASSERT_EQ(defineDS(h, "v", nc::kTypes.int16, 2, nullptr, names), 0);
+            ASSERT_EQ(endDS(h), 0);
+        }
+        const dsHandle h = openDS(path.c_str());
+        int32_t chunks[3] = {-1, -1, -1};
+        ASSERT_EQ(getChunksDS(h, "v", chunks), 0);
+        EXPECT_EQ(std::vector<int32_t>(chunks, chunks + 2), c.expected);
+        EXPECT_EQ(chunks[2], -1);
+        EXPECT_EQ(endDS(h), 0);
+    }
 }
 
 // ---- the storage types of both formats ------------------------------------------------------

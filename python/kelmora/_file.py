@@ -166,6 +166,13 @@ class Dataset(_Node):
         return tuple(_core.dim_names(self._file._live(self._handle), self.name))
 
     @property
+    def chunks(self) -> Optional[tuple]:
+        """The chunk shape the values are stored in, or None when they are stored in one
+        piece (as h5py says it)."""
+        lengths = tuple(_core.chunks(self._file._live(self._handle), self.name))
+        return lengths if lengths and all(n > 0 for n in lengths) else None
+
+    @property
     def unlimited(self) -> tuple:
         """For each dimension, whether it is unlimited (grows as records are written)."""
         return tuple(_core.unlimited(self._file._live(self._handle), self.name))

@@ -140,6 +140,13 @@ class KelmoraDataStore(AbstractDataStore):
             self._unlimited.update(d for d, u in zip(ds.dims, ds.unlimited) if u)
             array = KelmoraArray(self._manager, group, name, shape, dtype)
             encoding = {"dtype": dtype, "source": self.path, "original_shape": shape}
+            # The storage's chunks, as the netcdf4 engine gives them, and as preferred chunks
+            # (chunks={} then follows them).
+            chunks = ds.chunks
+            encoding["contiguous"] = chunks is None
+            encoding["chunksizes"] = chunks
+            if chunks is not None:
+                encoding["preferred_chunks"] = dict(zip(ds.dims, chunks))
             out[name] = Variable(ds.dims, indexing.LazilyIndexedArray(array), dict(ds.attrs),
                                  encoding)
         return out

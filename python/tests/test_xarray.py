@@ -98,9 +98,11 @@ def test_netcdf_granule_decodes_as_the_netcdf4_engine_does(granules, group, mask
             np.testing.assert_array_equal(a.values, b.values, err_msg=name)  # NaN alike
             assert_same_attrs(a.attrs, b.attrs)
             for key in ("_FillValue", "missing_value", "scale_factor", "add_offset", "dtype",
-                        "coordinates"):
+                        "coordinates", "chunksizes", "contiguous"):
                 assert (key in a.encoding) == (key in b.encoding), (name, key)
-                if key in b.encoding:
+                if key in ("chunksizes", "contiguous"):
+                    assert a.encoding.get(key) == b.encoding.get(key), (name, key)
+                elif key in b.encoding:
                     assert np.asarray(a.encoding[key]) == np.asarray(b.encoding[key])
         if group == "geophysical_data" and mask_and_scale:
             assert all(np.isnan(ours[p]).any() for p in ours.data_vars if p != "l2_flags")
@@ -177,8 +179,10 @@ def test_opening_reads_no_values_and_dask_chunks_read_the_same(granules, ext, mo
         with xr.open_dataset(path, engine="kelmora", chunks=chunks) as ds:
             for v in ds.variables.values():
                 assert isinstance(v.data, dask.array.Array)
-            if chunks:
-                step = chunks[dims[0]]
+            # chunks={} follows the storage's chunks where the file has them.
+            stored = ds.surface_temperature.encoding.get("preferred_chunks", {})
+            step = chunks.get(dims[0], stored.get(dims[0]))
+            if step is not None:
                 assert ds.surface_temperature.chunks[0][:-1] == (step,) * ((lines - 1) // step)
             with dask.config.set(scheduler="threads", num_workers=8):
                 xr.testing.assert_identical(ds.compute(), eager)

@@ -165,6 +165,12 @@ int32_t getUnlimitedDS(dsHandle h, const char *dsName, int32_t *unlimited) noexc
         [&] { return km::nc::unlimited(h.fid, dsName, unlimited); });
 }
 
+int32_t getChunksDS(dsHandle h, const char *dsName, int32_t *chunks) noexcept {
+    return km::dispatch(
+        h, [&] { return km::h4::chunks(h.fid, dsName, chunks); },
+        [&] { return km::nc::chunks(h.fid, dsName, chunks); });
+}
+
 int32_t getDimNamesDS(dsHandle h, const char *dsName, char dimNames[3][80]) noexcept {
     std::string names[3];
     const int32_t status = km::dispatch(

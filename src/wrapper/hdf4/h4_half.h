@@ -113,5 +113,6 @@ Listing otherContent(int32_t fid, int32_t index, std::string &text);
 int32_t rank(int32_t fid, const char *dsName, int32_t *rank);  // silent: 0 or -1
 int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]);
 int32_t unlimited(int32_t fid, const char *dsName, int32_t flags[3]);  // silent: 0 or -1
+int32_t chunks(int32_t fid, const char *dsName, int32_t lengths[3]);   // silent: 0 or -1
 
 }  // namespace km::h4

@@ -509,4 +509,27 @@ int32_t unlimited(int32_t fid, const char *dsName, int32_t flags[3]) {
     return status == FAIL ? FAIL : 0;
 }
 
+int32_t chunks(int32_t fid, const char *dsName, int32_t lengths[3]) {
+    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
+    if (sds == FAIL) {
+        return FAIL;
+    }
+    char name[H4_MAX_NC_NAME + 1];
+    int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
+    HDF_CHUNK_DEF def;
+    std::memset(&def, 0, sizeof def);
+    int32 flags = HDF_NONE;
+    const bool ok = SDgetinfo(sds, name, &r, dims, &type, &nattrs) != FAIL &&
+                    SDgetchunkinfo(sds, &def, &flags) != FAIL;
+    SDendaccess(sds);
+    if (!ok) {
+        return FAIL;
+    }
+    // The chunk lengths come first in every member of the definition.
+    for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
+        lengths[i] = (flags & HDF_CHUNK) != 0 ? def.chunk_lengths[i] : 0;
+    }
+    return 0;
+}
+
 }  // namespace km::h4

@@ -125,5 +125,6 @@ inline Listing otherContent(int32_t /*ncid*/, int32_t /*index*/, std::string & /
 int32_t rank(int32_t ncid, const char *dsName, int32_t *rank);
 int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]);
 int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]);
+int32_t chunks(int32_t ncid, const char *dsName, int32_t lengths[3]);
 
 }  // namespace km::nc

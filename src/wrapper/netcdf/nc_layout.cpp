@@ -3,6 +3,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -248,6 +249,24 @@ int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]) {
     }
     for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
         flags[i] = std::find(all.begin(), all.end(), dimids[i]) != all.end() ? 1 : 0;
+    }
+    return status;
+}
+
+int32_t chunks(int32_t ncid, const char *dsName, int32_t lengths[3]) {
+    int varid = -1, ndims = 0;
+    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
+    if (status == NC_NOERR) {
+        status = reported(nc_inq_varndims(ncid, varid, &ndims), dsName);
+    }
+    std::vector<size_t> sizes(static_cast<size_t>(std::max(ndims, 1)), 0);
+    int storage = NC_CONTIGUOUS;
+    if (status == NC_NOERR && ndims > 0) {
+        status = reported(nc_inq_var_chunking(ncid, varid, &storage, sizes.data()), dsName);
+    }
+    for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
+        const size_t length = storage == NC_CHUNKED ? sizes[static_cast<size_t>(i)] : 0;
+        lengths[i] = static_cast<int32_t>(std::min<size_t>(length, INT32_MAX));
     }
     return status;
 }
