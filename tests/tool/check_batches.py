@@ -53,24 +53,31 @@ def check_kill_and_resume(work):
         make(path, 700, 600, 6, i + 1)
         inputs.append(path)
     out = os.path.join(work, "killed")
-    os.mkdir(out)
-    proc = subprocess.Popen([KELMORA, "convert", "-d", out, "-j", "2", *inputs],
-                            stderr=subprocess.DEVNULL)
-    for _ in range(6000):
-        names = os.listdir(out)
-        if any(n.endswith(".nc") for n in names) and temporaries(out):
+    # The kill must land while a child writes: on a busy machine it may land between two
+    # granules (one published, the next not yet begun), which leaves nothing to resume, so
+    # the batch is killed again from the start until it lands mid-granule.
+    for attempt in range(10):
+        shutil.rmtree(out, ignore_errors=True)
+        os.mkdir(out)
+        proc = subprocess.Popen([KELMORA, "convert", "-d", out, "-j", "2", *inputs],
+                                stderr=subprocess.DEVNULL)
+        for _ in range(6000):
+            names = os.listdir(out)
+            if any(n.endswith(".nc") for n in names) and temporaries(out):
+                break
+            assert proc.poll() is None, "the batch ended before it could be killed"
+            time.sleep(0.005)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        # The children die with their parent.
+        for _ in range(200):
+            if not processes_mentioning(out):
+                break
+            time.sleep(0.01)
+        assert not processes_mentioning(out), processes_mentioning(out)
+        left = temporaries(out)
+        if left:
             break
-        assert proc.poll() is None, "the batch ended before it could be killed"
-        time.sleep(0.005)
-    os.kill(proc.pid, signal.SIGKILL)
-    proc.wait()
-    # The children die with their parent.
-    for _ in range(200):
-        if not processes_mentioning(out):
-            break
-        time.sleep(0.01)
-    assert not processes_mentioning(out), processes_mentioning(out)
-    left = temporaries(out)
     assert left, os.listdir(out)
     done = [n for n in os.listdir(out) if n.endswith(".nc")]
     assert 0 < len(done) < 8, done
