@@ -457,79 +457,71 @@ Listing attrName(const AttrOwner &owner, int32_t index, std::string &name) {
     return Listing::found;
 }
 
-int32_t rank(int32_t fid, const char *dsName, int32_t *rank) {
+namespace {
+
+// use(sds, rank) on the SDS named dsName, selected and described, then let go; FAIL when there
+// is no such SDS or it cannot be described, otherwise what use returns (0 or FAIL).
+template <class Use>
+int32_t withSds(int32_t fid, const char *dsName, Use use) {
     const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
     if (sds == FAIL) {
         return FAIL;
     }
     char name[H4_MAX_NC_NAME + 1];
     int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
-    const intn status = SDgetinfo(sds, name, &r, dims, &type, &nattrs);
+    const int32_t status =
+        SDgetinfo(sds, name, &r, dims, &type, &nattrs) == FAIL ? FAIL : use(sds, r);
     SDendaccess(sds);
-    if (status == FAIL) {
-        return FAIL;
-    }
-    *rank = r;
-    return 0;
+    return status;
+}
+
+}  // namespace
+
+int32_t rank(int32_t fid, const char *dsName, int32_t *rank) {
+    return withSds(fid, dsName, [&](int32, int32 r) {
+        *rank = r;
+        return 0;
+    });
 }
 
 int32_t dimNames(int32_t fid, const char *dsName, std::string names[3]) {
-    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
-    if (sds == FAIL) {
-        return FAIL;
-    }
-    char name[H4_MAX_NC_NAME + 1];
-    int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
-    intn status = SDgetinfo(sds, name, &r, dims, &type, &nattrs);
-    for (int32 i = 0; i < std::min<int32>(r, 3) && status != FAIL; ++i) {
-        char dim[H4_MAX_NC_NAME + 1] = {};
-        int32 size = 0, dtype = 0, dattrs = 0;
-        status = SDdiminfo(SDgetdimid(sds, i), dim, &size, &dtype, &dattrs);
-        names[i] = dim;
-    }
-    SDendaccess(sds);
-    return status == FAIL ? FAIL : 0;
+    return withSds(fid, dsName, [&](int32 sds, int32 r) {
+        for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
+            char dim[H4_MAX_NC_NAME + 1] = {};
+            int32 size = 0, dtype = 0, dattrs = 0;
+            if (SDdiminfo(SDgetdimid(sds, i), dim, &size, &dtype, &dattrs) == FAIL) {
+                return FAIL;
+            }
+            names[i] = dim;
+        }
+        return 0;
+    });
 }
 
 int32_t unlimited(int32_t fid, const char *dsName, int32_t flags[3]) {
-    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
-    if (sds == FAIL) {
-        return FAIL;
-    }
-    char name[H4_MAX_NC_NAME + 1];
-    int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
-    const intn status = SDgetinfo(sds, name, &r, dims, &type, &nattrs);
-    if (status != FAIL) {
+    return withSds(fid, dsName, [&](int32 sds, int32 r) {
         // Only the first dimension of an SDS can be unlimited.
         for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
             flags[i] = i == 0 && SDisrecord(sds) == TRUE ? 1 : 0;
         }
-    }
-    SDendaccess(sds);
-    return status == FAIL ? FAIL : 0;
+        return 0;
+    });
 }
 
 int32_t chunks(int32_t fid, const char *dsName, int32_t lengths[3]) {
-    const int32 sds = SDselect(fid, SDnametoindex(fid, dsName));
-    if (sds == FAIL) {
-        return FAIL;
-    }
-    char name[H4_MAX_NC_NAME + 1];
-    int32 r = 0, dims[H4_MAX_VAR_DIMS], type = 0, nattrs = 0;
-    HDF_CHUNK_DEF def;
-    std::memset(&def, 0, sizeof def);
-    int32 flags = HDF_NONE;
-    const bool ok = SDgetinfo(sds, name, &r, dims, &type, &nattrs) != FAIL &&
-                    SDgetchunkinfo(sds, &def, &flags) != FAIL;
-    SDendaccess(sds);
-    if (!ok) {
-        return FAIL;
-    }
-    // The chunk lengths come first in every member of the definition.
-    for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
-        lengths[i] = (flags & HDF_CHUNK) != 0 ? def.chunk_lengths[i] : 0;
-    }
-    return 0;
+    return withSds(fid, dsName, [&](int32 sds, int32 r) {
+        HDF_CHUNK_DEF def;
+        std::memset(&def, 0, sizeof def);
+        int32 flags = HDF_NONE;
+        if (SDgetchunkinfo(sds, &def, &flags) == FAIL) {
+            return FAIL;
+        }
+        // The chunk lengths come first in every member of the definition.
+        for (int32 i = 0; i < std::min<int32>(r, 3); ++i) {
+            lengths[i] = (flags & HDF_CHUNK) != 0 ? def.chunk_lengths[i] : 0;
+        }
+        return 0;
+    });
 }
 
 }  // namespace km::h4

@@ -204,30 +204,41 @@ int32_t rank(int32_t ncid, const char *dsName, int32_t *rank) {
     return status;
 }
 
-int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]) {
-    int varid = -1, ndims = 0;
+namespace {
+
+// A variable looked up by name, with its dimensions.
+struct VarShape {
+    int varid = -1;
+    int ndims = 0;
     int dimids[NC_MAX_VAR_DIMS];
-    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
+};
+
+// The status of looking dsName up into v (a failure reported).
+int shapeOf(int ncid, const char *dsName, VarShape &v) {
+    int status = reported(nc_inq_varid(ncid, dsName, &v.varid), dsName);
     if (status == NC_NOERR) {
-        status =
-            reported(nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr), dsName);
+        status = reported(nc_inq_var(ncid, v.varid, nullptr, nullptr, &v.ndims, v.dimids, nullptr),
+                          dsName);
     }
-    for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
+    return status;
+}
+
+}  // namespace
+
+int32_t dimNames(int32_t ncid, const char *dsName, std::string names[3]) {
+    VarShape v;
+    int status = shapeOf(ncid, dsName, v);
+    for (int i = 0; i < std::min(v.ndims, 3) && status == NC_NOERR; ++i) {
         char text[NC_MAX_NAME + 1] = {};
-        status = reported(nc_inq_dimname(ncid, dimids[i], text), dsName);
+        status = reported(nc_inq_dimname(ncid, v.dimids[i], text), dsName);
         names[i] = text;
     }
     return status;
 }
 
 int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]) {
-    int varid = -1, ndims = 0;
-    int dimids[NC_MAX_VAR_DIMS];
-    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
-    if (status == NC_NOERR) {
-        status =
-            reported(nc_inq_var(ncid, varid, nullptr, nullptr, &ndims, dimids, nullptr), dsName);
-    }
+    VarShape v;
+    int status = shapeOf(ncid, dsName, v);
     // A variable's dimensions may be defined in its group or in any group above it, and
     // nc_inq_unlimdims lists those of one group: each group up to the root is asked.
     std::vector<int> all;
@@ -247,25 +258,22 @@ int32_t unlimited(int32_t ncid, const char *dsName, int32_t flags[3]) {
         }
         group = parent;
     }
-    for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
-        flags[i] = std::find(all.begin(), all.end(), dimids[i]) != all.end() ? 1 : 0;
+    for (int i = 0; i < std::min(v.ndims, 3) && status == NC_NOERR; ++i) {
+        flags[i] = std::find(all.begin(), all.end(), v.dimids[i]) != all.end() ? 1 : 0;
     }
     return status;
 }
 
 int32_t chunks(int32_t ncid, const char *dsName, int32_t lengths[3]) {
-    int varid = -1, ndims = 0;
-    int status = reported(nc_inq_varid(ncid, dsName, &varid), dsName);
-    if (status == NC_NOERR) {
-        status = reported(nc_inq_varndims(ncid, varid, &ndims), dsName);
-    }
-    std::vector<size_t> sizes(static_cast<size_t>(std::max(ndims, 1)), 0);
+    VarShape v;
+    int status = shapeOf(ncid, dsName, v);
+    size_t sizes[NC_MAX_VAR_DIMS] = {};
     int storage = NC_CONTIGUOUS;
-    if (status == NC_NOERR && ndims > 0) {
-        status = reported(nc_inq_var_chunking(ncid, varid, &storage, sizes.data()), dsName);
+    if (status == NC_NOERR && v.ndims > 0) {
+        status = reported(nc_inq_var_chunking(ncid, v.varid, &storage, sizes), dsName);
     }
-    for (int i = 0; i < std::min(ndims, 3) && status == NC_NOERR; ++i) {
-        const size_t length = storage == NC_CHUNKED ? sizes[static_cast<size_t>(i)] : 0;
+    for (int i = 0; i < std::min(v.ndims, 3) && status == NC_NOERR; ++i) {
+        const size_t length = storage == NC_CHUNKED ? sizes[i] : 0;
         lengths[i] = static_cast<int32_t>(std::min<size_t>(length, INT32_MAX));
     }
     return status;
