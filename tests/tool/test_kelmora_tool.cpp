@@ -359,6 +359,14 @@ TEST_F(Tool, UnlimitedDimensionsStayUnlimited) {
         const Contents c = contentsOf(in);
         ASSERT_EQ(c.datasets.count("/scan_time"), 1u);
         EXPECT_EQ(c.datasets.at("/scan_time").unlimited, (std::vector<int32_t>{1}));
+        // info says so too, in both forms.
+        const ToolRun info = kelmora({"info", back});
+        EXPECT_NE(info.out.find(hdf ? "(Number_of_Scan_Lines (unlimited), Pixels_per_Scan_Line)"
+                                    : "(number_of_lines (unlimited), pixels_per_line)"),
+                  std::string::npos)
+            << info.out;
+        const ToolRun json = kelmora({"info", "--json", back});
+        EXPECT_NE(json.out.find("\"unlimited\": true"), std::string::npos) << json.out;
         expectSameGranule(in, there);
         expectSameGranule(in, back, !hdf);
     }

@@ -168,7 +168,9 @@ Json toJson(Granule &g) {
     for (const Dataset &ds : g.datasets) {
         Json dims = Json::array();
         for (int32_t d = 0; d < ds.rank; ++d) {
-            dims.push_back({{"name", ds.dimNames[d]}, {"length", ds.dims[d]}});
+            dims.push_back({{"name", ds.dimNames[d]},
+                            {"length", ds.dims[d]},
+                            {"unlimited", ds.unlimited[d] != 0}});
         }
         datasets.push_back({{"name", ds.name},
                             {"group", ds.group.empty() ? Json(nullptr) : Json(ds.group)},
@@ -230,7 +232,9 @@ std::string toText(Granule &g) {
                 out << (d ? " x " : "") << ds.dims[d];
             }
             out << "] (";
-            for (int32_t d = 0; d < ds.rank; ++d) out << (d ? ", " : "") << ds.dimNames[d];
+            for (int32_t d = 0; d < ds.rank; ++d) {
+                out << (d ? ", " : "") << ds.dimNames[d] << (ds.unlimited[d] ? " (unlimited)" : "");
+            }
             out << ")";
         }
         out << "\n";
