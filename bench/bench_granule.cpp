@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "granule_chunks.h"
 #include "granule_scene.h"
 #include "kelmora.h"
 #include "nc_codec.h"
@@ -159,17 +160,7 @@ std::map<int, double> &floorSeconds() {
 
 void BM_Floor(benchmark::State &state) {
     const int deflate = static_cast<int>(state.range(0));
-    km::nc::Layout l;
-    l.rank = 2;
-    l.dims[0] = kLines;
-    l.dims[1] = kPixels;
-    l.chunk[0] = kChunkLines;
-    l.chunk[1] = kPixels;
-    l.elem = sizeof(short);
-    l.shuffle = true;
-    l.level = deflate;
-    l.fill.assign(sizeof(short), 0);
-    l.derive();
+    const km::nc::Layout l = productLayout(deflate, 0);
     // Every band of every product, the last one filled out, as the engine hands them out.
     std::vector<std::vector<short>> bands;
     for (const auto &c : codes()) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "granule_scene.h"
 #include "kelmora.h"
 #include "nc_helper.h"
 
@@ -59,30 +60,8 @@ const std::vector<short> &scene() {
     return values;
 }
 
-class Scratch {
-  public:
-    Scratch() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                              "/bench_hyperslab.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        dir_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string file(const char *name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
-
-const Scratch &scratch() {
-    static const Scratch s;
+const scene::Scratch &scratch() {
+    static const scene::Scratch s("bench_hyperslab");
     return s;
 }
 

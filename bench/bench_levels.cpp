@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "granule_chunks.h"
 #include "granule_scene.h"
 #include "kelmora.h"
 #include "nc_codec.h"
@@ -203,18 +204,7 @@ int fastestFit(const Table &t, int n) {
 
 // The library's codec on the granule's bands at netCDF level n: the sizes of its chunks.
 std::vector<size_t> librarySizes(int n) {
-    km::nc::Layout l;
-    l.rank = 2;
-    l.dims[0] = kLines;
-    l.dims[1] = kPixels;
-    l.chunk[0] = kChunkLines;
-    l.chunk[1] = kPixels;
-    l.elem = sizeof(short);
-    l.shuffle = true;
-    l.level = n;
-    l.fill.resize(sizeof(short));
-    std::memcpy(l.fill.data(), &kFill, sizeof(short));
-    l.derive();
+    const km::nc::Layout l = scene::productLayout(n, kFill);
     std::vector<size_t> sizes;
     Bytes out;
     for (int p = 0; p < kProducts; ++p) {

@@ -576,6 +576,22 @@ py::tuple dimNames(dsHandle h, const std::string &name) {
     return t;
 }
 
+// The sizes and the dimension-name slots of defineDS and createDS (at most three, checked by
+// the caller), each name within its slot.
+struct Slots {
+    int32_t sizes[3] = {0, 0, 0};
+    char names[3][80] = {};
+
+    Slots(const std::vector<int32_t> &lengths, const std::vector<std::string> &dims) {
+        for (size_t i = 0; i < dims.size(); ++i) {
+            if (dims[i].size() >= sizeof names[i])
+                throw py::value_error("dimension name too long: " + dims[i]);
+            std::memcpy(names[i], dims[i].data(), dims[i].size());
+            sizes[i] = lengths[i];
+        }
+    }
+};
+
 py::tuple unlimitedDims(dsHandle h, const std::string &name) {
     const int32_t rank = rankOf(h, name);
     int32_t flags[3] = {0, 0, 0};
@@ -972,18 +988,11 @@ PYBIND11_MODULE(_core, m) {
                       const std::vector<int32_t> &sizes, const std::vector<std::string> &dims) {
               if (sizes.size() != dims.size() || dims.size() > 3)
                   throw py::value_error("define: up to three dimensions, each with a length");
-              int32_t sz[3] = {0, 0, 0};
-              char dn[3][80] = {};
-              for (size_t i = 0; i < dims.size(); ++i) {
-                  if (dims[i].size() >= sizeof dn[i])
-                      throw py::value_error("dimension name too long: " + dims[i]);
-                  std::memcpy(dn[i], dims[i].data(), dims[i].size());
-                  sz[i] = sizes[i];
-              }
-              checkStatus(
-                  "Error",
-                  defineDS(h, name.c_str(), type, static_cast<int32_t>(dims.size()), sz, dn),
-                  "defining " + name);
+              const Slots slots(sizes, dims);
+              checkStatus("Error",
+                          defineDS(h, name.c_str(), type, static_cast<int32_t>(dims.size()),
+                                   slots.sizes, slots.names),
+                          "defining " + name);
           }),
           py::arg("h"), py::arg("name"), py::arg("type"), py::arg("sizes"), py::arg("dims"));
     m.def("create_product",
@@ -997,15 +1006,8 @@ PYBIND11_MODULE(_core, m) {
               if (static_cast<int32_t>(dims.size()) != p.rank)
                   throw py::value_error(name + " has rank " + std::to_string(p.rank) + ", not " +
                                         std::to_string(dims.size()));
-              int32_t sz[3] = {0, 0, 0};
-              char dn[3][80] = {};
-              for (size_t i = 0; i < dims.size(); ++i) {
-                  if (dims[i].size() >= sizeof dn[i])
-                      throw py::value_error("dimension name too long: " + dims[i]);
-                  std::memcpy(dn[i], dims[i].data(), dims[i].size());
-                  sz[i] = sizes[i];
-              }
-              const int32_t r = createDS(h, key, name.c_str(), sz, dn);
+              const Slots slots(sizes, dims);
+              const int32_t r = createDS(h, key, name.c_str(), slots.sizes, slots.names);
               check("Error", r != 0,
                     "creating " + name + " failed (status " + std::to_string(r) + ")", r);
           }),

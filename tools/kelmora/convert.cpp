@@ -535,15 +535,20 @@ void verify(const Granule &src, Granule &dst, const std::vector<Plan> &plans, in
     }
 }
 
-}  // namespace
-
-void copyGranule(const std::string &input, const std::string &output, const CopyOptions &options) {
-    Granule src(input);
+// The format a copy of src is written in; Failure for a file that is no Level-2 granule.
+int32_t targetFormat(const Granule &src, const CopyOptions &options) {
     if (src.products() == nullptr) {
         throw Failure(std::string("not a Level-2 file (no \"") + productsName(src.format()) +
                       "\" group)");
     }
-    const int32_t to = options.to == -1 ? src.format() : options.to;
+    return options.to == -1 ? src.format() : options.to;
+}
+
+}  // namespace
+
+void copyGranule(const std::string &input, const std::string &output, const CopyOptions &options) {
+    Granule src(input);
+    const int32_t to = targetFormat(src, options);
     const std::vector<Plan> plans = planCopy(src, options, to);
     Expected expected;
     if (options.verify) {
@@ -647,11 +652,7 @@ void copyGranule(const std::string &input, const std::string &output, const Copy
 void checkComplete(const std::string &input, const std::string &output,
                    const CopyOptions &options) {
     Granule src(input);
-    if (src.products() == nullptr) {
-        throw Failure(std::string("not a Level-2 file (no \"") + productsName(src.format()) +
-                      "\" group)");
-    }
-    const int32_t to = options.to == -1 ? src.format() : options.to;
+    const int32_t to = targetFormat(src, options);
     const std::vector<Plan> plans = planCopy(src, options, to);
     Granule dst(output);
     // What a copy would store, from the input read once (packed codes through the output's

@@ -261,6 +261,28 @@ int32_t define(int32_t fid, int32_t sid, const char *dsName, int32_t type, int32
     return joinGroup(fid, sid, dsName, 0);
 }
 
+namespace {
+
+// The name of Vgroup refs[index] of the Vgroup interface hfid, or pastEnd beyond the list;
+// failed after cannotRead() has reported what could not be read.
+template <class Report>
+Listing vgroupAt(int32 hfid, const std::vector<int32> &refs, int32_t index, std::string &name,
+                 Report cannotRead) {
+    if (index < 0 || static_cast<size_t>(index) >= refs.size()) {
+        return Listing::pastEnd;
+    }
+    const int32 vg = Vattach(hfid, refs[static_cast<size_t>(index)], "r");
+    if (vg == FAIL) {
+        cannotRead();
+        return Listing::failed;
+    }
+    name = vgroupName(vg);
+    Vdetach(vg);
+    return Listing::found;
+}
+
+}  // namespace
+
 Listing groupName(int32_t fid, int32_t index, std::string &name) {
     FileRecord *file = recordOf(fid);
     if (file == nullptr) {
@@ -271,18 +293,9 @@ Listing groupName(int32_t fid, int32_t index, std::string &name) {
     if (hfid == FAIL) {
         return Listing::failed;
     }
-    const std::vector<int32> top = topVgroups(hfid);
-    if (index < 0 || static_cast<size_t>(index) >= top.size()) {
-        return Listing::pastEnd;
-    }
-    const int32 vg = Vattach(hfid, top[static_cast<size_t>(index)], "r");
-    if (vg == FAIL) {
+    return vgroupAt(hfid, topVgroups(hfid), index, name, [&] {
         error(KM_HERE, Stream::out, ": cannot read group %d of %s\n", index, file->path.c_str());
-        return Listing::failed;
-    }
-    name = vgroupName(vg);
-    Vdetach(vg);
-    return Listing::found;
+    });
 }
 
 Listing subgroupName(int32_t fid, int32_t parent, int32_t index, std::string &name) {
@@ -294,19 +307,10 @@ Listing subgroupName(int32_t fid, int32_t parent, int32_t index, std::string &na
     if (hfid == FAIL) {
         return Listing::failed;
     }
-    const std::vector<int32> children = childVgroups(parent);
-    if (index < 0 || static_cast<size_t>(index) >= children.size()) {
-        return Listing::pastEnd;
-    }
-    const int32 vg = Vattach(hfid, children[static_cast<size_t>(index)], "r");
-    if (vg == FAIL) {
+    return vgroupAt(hfid, childVgroups(parent), index, name, [&] {
         error(KM_HERE, Stream::out, ": cannot read group %d of group %d in %s\n", index, parent,
               file->path.c_str());
-        return Listing::failed;
-    }
-    name = vgroupName(vg);
-    Vdetach(vg);
-    return Listing::found;
+    });
 }
 
 Listing datasetName(int32_t fid, int32_t sid, int32_t index, std::string &name) {

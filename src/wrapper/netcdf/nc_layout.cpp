@@ -133,16 +133,7 @@ int32_t define(int32_t ncid, int32_t deflate, const char *dsName, int32_t type, 
 }
 
 Listing groupName(int32_t ncid, int32_t index, std::string &name) {
-    const std::vector<int> groups = childGroups(rootOf(ncid));
-    if (index < 0 || static_cast<size_t>(index) >= groups.size()) {
-        return Listing::pastEnd;
-    }
-    char text[NC_MAX_NAME + 1] = {};
-    if (reported(nc_inq_grpname(groups[static_cast<size_t>(index)], text), "a group") != NC_NOERR) {
-        return Listing::failed;
-    }
-    name = text;
-    return Listing::found;
+    return subgroupName(rootOf(ncid), index, name);
 }
 
 Listing subgroupName(int32_t ncid, int32_t index, std::string &name) {
