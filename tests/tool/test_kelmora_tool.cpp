@@ -367,6 +367,17 @@ TEST_F(Tool, UnlimitedDimensionsStayUnlimited) {
             << info.out;
         const ToolRun json = kelmora({"info", "--json", back});
         EXPECT_NE(json.out.find("\"unlimited\": true"), std::string::npos) << json.out;
+        // An existing output equal in every value but with a fixed line dimension is no
+        // complete copy: verification compares the dimensions' kinds too.
+        kmtool::GranuleSpec fixedSpec = spec;
+        fixedSpec.unlimitedLines = false;
+        const std::string fixedIn = make(hdf ? "fixed.hdf" : "fixed.nc", fixedSpec);
+        const std::string fixedOut = dir_.file(hdf ? "fixed_there.nc" : "fixed_there.hdf");
+        r = kelmora({"convert", fixedIn, fixedOut, "-q", "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = kelmora({"convert", in, fixedOut, "--skip-existing"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("has another type or shape"), std::string::npos) << r.err;
         expectSameGranule(in, there);
         expectSameGranule(in, back, !hdf);
     }
