@@ -220,12 +220,22 @@ def check_messages(work):
             r.stderr
 
 
+def two_cores():
+    """Runs the child on two of the cores this process may use (or the one it has)."""
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    os.sched_setaffinity(0, cores)
+
+
 def peak_memory_mb(*args):
     """The peak resident memory of a command and its children, in MiB (a fresh interpreter
-    counts only its own children)."""
+    counts only its own children).  The command runs on two cores: the chunks in flight and
+    the buffers kept for reuse grow with the thread count and, on a loaded machine, with how
+    far the writer runs ahead of the compressing threads (bounded, but by more than the
+    margin below); on two cores they stay a few bands, and what is measured is whether the
+    copy streams."""
     code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True); "
             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    r = run(sys.executable, "-c", code, *args)
+    r = run(sys.executable, "-c", code, *args, preexec_fn=two_cores)
     return int(r.stdout) / 1024
 
 
